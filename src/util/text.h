@@ -1,0 +1,26 @@
+// Text helpers shared by every component: number parsing, UTF-8, fixed decimals.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zub {
+
+// An unsigned 64-bit decimal: optional leading '+', then one or more ASCII digits,
+// nothing else; overflow gives nothing.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values
+// above U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// v with exactly `decimals` digits after the point, rounded to nearest from the
+// double's exact value with ties to even ("{:.1}" of the messages).
+std::string fixed(double v, int decimals);
+
+}  // namespace zub
