@@ -1,0 +1,112 @@
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "backup/cmd.h"
+#include "backup/storage/counted.h"
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "options/options.h"
+#include "transform/quiet.h"
+#include "util/platform.h"
+
+namespace cli {
+
+namespace {
+
+void print_err(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+int usage_failure(const std::string& message) {
+  print_err(fmt::format("{}\n\n{}\n", message, USAGE));
+  return 2;
+}
+
+zub::Error path_count(const std::string& command, int count) {
+  return zub::Error::invalid_input(fmt::format("'{}' expects {} path(s)\n\n{}", command, count, USAGE));
+}
+
+void print_storage_report() {
+  auto& registry = backup::storage::remote();
+  const std::lock_guard lock(registry.mutex);
+  for (const auto& [name, counted] : registry.storages) {
+    const auto& c = *counted;
+    print_err(fmt::format("{}: {} GET ({} ranged), {} PUT, {} DELETE, {} LIST; {} down, {} up\n", name,
+                          c.gets.load() + c.ranged_gets.load(), c.ranged_gets.load(), c.puts.load(),
+                          c.deletes.load(), c.lists.load(), pack::human(c.bytes_down.load()),
+                          pack::human(c.bytes_up.load())));
+  }
+}
+
+}  // namespace
+
+bool collect_inputs(const std::string& archive_canonical, const std::string& input_source) {
+  const auto last = [](const std::string& p) {
+    std::string_view v(p);
+    while (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
+    const auto slash = v.rfind('/');
+    return slash == std::string_view::npos ? v : v.substr(slash + 1);
+  };
+  if (last(input_source) != last(archive_canonical)) return true;
+  const auto canonical = zub::platform::current().realpath(input_source);
+  return !(canonical.ok() && canonical.value() == archive_canonical);
+}
+
+zub::Result<int> run(std::span<const std::string> args) {
+  if (args.empty()) return usage_failure("missing command");
+  if (args[0] == "backup") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    auto status = backup_cmd_run(rest);
+    print_storage_report();
+    return status;
+  }
+  auto parsed = parse(args);
+  if (auto* failure = std::get_if<UsageFailure>(&parsed)) return usage_failure(failure->message);
+  const Cli& cli = std::get<Cli>(parsed);
+  const auto n = cli.paths.size();
+  const std::string& c = cli.command;
+
+  struct Fixed {
+    const char* name;
+    int paths;
+  };
+  static constexpr Fixed fixed_counts[] = {{"c", 2}, {"a", 2}, {"x", 2}, {"t", 1}, {"l", 1},
+                                           {"zip", 2}, {"bench", 1}, {"probe", 1}};
+  bool known = c == "estimate";
+  for (const auto& f : fixed_counts) {
+    if (c != f.name) continue;
+    known = true;
+    if (n != static_cast<std::size_t>(f.paths)) return path_count(c, f.paths);
+  }
+  if (!known) {
+    print_err(fmt::format("{}\n", USAGE));
+    return 2;
+  }
+  if (c == "estimate" && (n == 0 || n > 2))
+    return zub::Error::invalid_input(fmt::format(
+        "'estimate' expects a folder or archive, and optionally where the result goes\n\n{}", USAGE));
+
+  if (c == "c" || c == "a") return pack_command(cli, c == "a");
+  if (c == "x" || c == "t") return extract_command(cli, c == "t");
+  if (c == "l") return list_command(cli);
+  if (c == "zip") return zip_command(cli);
+  if (c == "estimate") return estimate_command(cli);
+  if (c == "bench") return bench_command(cli);
+  return probe_command(cli);
+}
+
+int main_entry(int argc, char** argv) {
+  transform::install_panic_filter();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto status = run(args);
+  if (!status.ok()) {
+    print_err(fmt::format("error: {}\n", status.error().display()));
+    return 1;
+  }
+  return status.value();
+}
+
+}  // namespace cli

@@ -1,0 +1,45 @@
+#include "cli/cli.h"
+
+namespace cli {
+
+// 37 lines joined by line feeds, no line feed after the last.
+const std::string_view USAGE =
+    "zub 0.9.1 - next-generation archiver\n"
+    "\n"
+    "usage:\n"
+    "  zub c [--max|--balanced|--fast] [-j N] <file-or-folder> <archive.zub>\n"
+    "  zub a [--max|--balanced|--fast] [-j N] <file-or-folder> <archive.zub>\n"
+    "                                       add a snapshot (creates the archive if needed)\n"
+    "  zub x [-s N] [-j N] [--file PATH] <archive.zub> <output-folder>\n"
+    "  zub t [-s N] [-j N] <archive.zub>    verify every file without writing\n"
+    "  zub l [-s N] <archive.zub>           list files and snapshots\n"
+    "  zub zip [-s N] [--file PATH] <archive.zub> <out.zip>\n"
+    "                                       export a snapshot as a standard ZIP (verified)\n"
+    "  zub estimate [--fast|--smart|--balanced|--max] [-j N] <file-or-folder> [--json]\n"
+    "  zub estimate [-s N] [-j N] [--file PATH] <archive.zub> [<output-folder>]\n"
+    "                                       time, size and memory before a big job, from a sample\n"
+    "  zub backup ...                       encrypted backup repository (zub backup help)\n"
+    "  zub bench [-j N] <file-or-folder>    compare the four modes\n"
+    "  zub probe <file-or-folder>           measure each transform's net gain and decode cost\n"
+    "\n"
+    "modes:\n"
+    "  --model-family  tensor-aligned dedup, layouts and exact XOR deltas for safetensors\n"
+    "  --no-transforms disable JPEG/DEFLATE transforms (for benchmark ablations)\n"
+    "  --max       sampled CM/LZMA2 selection plus zstd comparison (default, slowest;\n"
+    "              alias --maximum)\n"
+    "  --balanced  smaller of LZMA2/zstd per block (compresses each block with both)\n"
+    "  --smart     per-block cost planner: predicts store/zstd/LZMA2 sizes from a\n"
+    "              sample and weighs them against published CPU costs; no CM\n"
+    "  --fast      zstd (alias --instant)\n"
+    "--estimate prints the same estimate before c, a or x; c and a do it by themselves for 1 GiB or more\n"
+    "(--no-estimate skips it).\n"
+    "--file PATH selects an exact archive path for x/t/zip; repeat it for multiple files.\n"
+    "-s N picks snapshot N (1 = oldest); the default is the latest.\n"
+    "--block MiB sets the largest solid block (4-1024, default 32): bigger blocks can\n"
+    "compress large files better but use fewer threads and more memory.\n"
+    "All modes deduplicate across files and snapshots, stream with bounded memory\n"
+    "(inputs of any size), and verify every file with BLAKE3.\n"
+    "--max, --balanced and --smart also unpack the compressed streams inside PNG, ZIP,\n"
+    "DOCX/XLSX/PPTX, PDF and gzip files and rebuild them bit-exact on extraction.";
+
+}  // namespace cli
