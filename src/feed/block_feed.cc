@@ -1,0 +1,276 @@
+#include "feed/block_feed.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "util/blake3.h"
+
+namespace pack {
+
+namespace {
+
+zub::Error invalid(const char* m) { return zub::Error::invalid_data(m); }
+
+using Message = std::pair<std::size_t, zub::Result<zub::Bytes>>;
+
+}  // namespace
+
+// Bounded, many senders, one receiver. Receiving reports disconnection once
+// every sender is gone and the queue is empty; sending fails once the receiver
+// is gone.
+class BlockChannel {
+ public:
+  BlockChannel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
+
+  bool send(Message m) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return queue_.size() < capacity_ || !receiver_alive_; });
+    if (!receiver_alive_) return false;
+    queue_.push_back(std::move(m));
+    not_empty_.notify_one();
+    return true;
+  }
+  std::optional<Message> receive() {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+    if (queue_.empty()) return std::nullopt;
+    Message m = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return m;
+  }
+  void sender_done() {
+    const std::lock_guard lock(mutex_);
+    --senders_;
+    not_empty_.notify_all();
+  }
+  void close_receiver() {
+    const std::lock_guard lock(mutex_);
+    receiver_alive_ = false;
+    queue_.clear();
+    not_full_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<Message> queue_;
+  const std::size_t capacity_;
+  std::size_t senders_;
+  bool receiver_alive_ = true;
+};
+
+BlockFeed::BlockFeed(std::vector<ChunkRead> reads, BlockPlan plan, Window& window, BlockChannel& channel)
+    : reads_(std::move(reads)), plan_(std::move(plan)), window_(window), channel_(channel) {
+  for (std::size_t i = 0; i < reads_.size(); ++i) positions_[reads_[i].block].push_back(i);
+}
+
+BlockFeed::~BlockFeed() = default;
+
+void BlockFeed::settle(std::uint64_t block) {
+  auto node = held_.extract(block);
+  if (node.empty()) return;
+  Held old = std::move(node.mapped());
+  const auto& uses = positions_[block];
+  auto it = std::lower_bound(uses.begin(), uses.end(), cursor_);
+  if (it == uses.end()) return;  // not used again: dropped
+  Held compact;
+  compact.ranges.emplace();
+  for (; it != uses.end(); ++it) {
+    const ChunkRead& r = reads_[*it];
+    const auto key = std::make_pair(r.offset, r.length);
+    if (compact.ranges->count(key)) continue;
+    std::size_t start;
+    if (old.ranges) {
+      const auto found = old.ranges->find(key);
+      if (found == old.ranges->end()) continue;
+      start = found->second;
+    } else {
+      start = r.offset;
+    }
+    if (start > old.bytes.size() || r.length > old.bytes.size() - start) continue;
+    compact.ranges->emplace(key, compact.bytes.size());
+    compact.bytes.insert(compact.bytes.end(), old.bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                         old.bytes.begin() + static_cast<std::ptrdiff_t>(start + r.length));
+  }
+  if (!compact.ranges->empty()) held_.emplace(block, std::move(compact));
+}
+
+zub::Result<void> BlockFeed::start_step(const PlanStep& step) {
+  for (const auto b : step.release) held_.erase(b);
+  if (!step.fetch) return zub::ok();
+  std::optional<zub::Result<zub::Bytes>> result;
+  if (auto p = parked_.find(next_fetch_); p != parked_.end()) {
+    result.emplace(std::move(p->second));
+    parked_.erase(p);
+  }
+  while (!result) {
+    auto m = channel_.receive();
+    if (!m) return invalid("block decoder stopped");
+    if (m->first == next_fetch_) result.emplace(std::move(m->second));
+    else parked_.emplace(m->first, std::move(m->second));
+  }
+  ++next_fetch_;
+  window_.release();
+  if (!result->ok()) return std::move(*result).take_error();
+  held_[step.block] = Held{std::move(*result).value(), std::nullopt};
+  return zub::ok();
+}
+
+zub::Result<zub::ByteView> BlockFeed::get(std::uint64_t block, std::uint32_t offset, std::uint32_t length) {
+  if (cursor_ >= reads_.size() || !(reads_[cursor_] == ChunkRead{block, offset, length}))
+    return invalid("internal error: chunk read order mismatch");
+  if (cursor_ == 0) {
+    ZUB_TRY(start_step(plan_.steps[0]));
+  } else if (step_ + 1 < plan_.steps.size() && plan_.steps[step_ + 1].first_read == cursor_) {
+    settle(plan_.steps[step_].block);
+    ++step_;
+    ZUB_TRY(start_step(plan_.steps[step_]));
+  }
+  ++cursor_;
+  const auto h = held_.find(block);
+  if (h == held_.end()) return invalid("internal error: planned block is not held");
+  std::size_t start = offset;
+  if (h->second.ranges) {
+    const auto r = h->second.ranges->find({offset, length});
+    if (r == h->second.ranges->end()) return invalid("chunk lies outside its block");
+    start = r->second;
+  }
+  const auto& bytes = h->second.bytes;
+  if (start > bytes.size() || length > bytes.size() - start) return invalid("chunk lies outside its block");
+  return zub::ByteView(bytes).subspan(start, length);
+}
+
+zub::Result<void> verify_chunk_digest(std::uint16_t version, const format::ChunkRef& chunk, zub::ByteView bytes) {
+  if (version <= 4) {
+    const bool none = std::all_of(chunk.digest.begin(), chunk.digest.begin() + 16, [](auto b) { return b == 0; });
+    if (none) return zub::ok();
+    const auto d = zub::blake3::hash(bytes);
+    if (!std::equal(d.begin(), d.begin() + 16, chunk.digest.begin())) return invalid("chunk checksum mismatch");
+    return zub::ok();
+  }
+  if (zub::blake3::hash(bytes) != chunk.digest) return invalid("chunk checksum mismatch");
+  return zub::ok();
+}
+
+zub::Result<ChunkBytes> chunk(const FeedSource& source, BlockFeed& feed, std::uint32_t id) {
+  const format::ChunkRef& c = source.index->chunks[id];
+  std::optional<ChunkBytes> base;
+  if (c.recipe & format::kRecipeDelta) {
+    base = ZUB_TRY(chunk(source, feed, c.base));
+    if (!base->is_owned) {
+      base->owned.assign(base->view.begin(), base->view.end());
+      base->is_owned = true;
+    }
+  }
+  const zub::ByteView stored = ZUB_TRY(feed.get(c.block, c.offset, c.length));
+  ChunkBytes out;
+  if (c.recipe == 0) {
+    ZUB_TRY(verify_chunk_digest(source.version, c, stored));
+    out.view = stored;
+    return out;
+  }
+  const std::uint8_t layout = c.recipe & 3;
+  out.is_owned = true;
+  if (layout == 0) {
+    out.owned.assign(stored.begin(), stored.end());
+  } else {
+    const std::size_t w = layout == 3 ? 4 : 2;
+    if (stored.size() % w) return invalid("misaligned weight chunk");
+    const std::size_t n = stored.size() / w;
+    out.owned.resize(stored.size());
+    if (layout == 1) {
+      for (std::size_t e = 0; e < n; ++e) {
+        const std::uint16_t a = stored[e], b = stored[n + e];
+        const std::uint16_t v = static_cast<std::uint16_t>(((b & 0x80) << 8) | (a << 7) | (b & 0x7F));
+        out.owned[2 * e] = static_cast<std::uint8_t>(v);
+        out.owned[2 * e + 1] = static_cast<std::uint8_t>(v >> 8);
+      }
+    } else {
+      for (std::size_t p = 0; p < w; ++p)
+        for (std::size_t e = 0; e < n; ++e) out.owned[e * w + p] = stored[p * n + e];
+    }
+  }
+  if (base) {
+    const std::size_t n = std::min(out.owned.size(), base->owned.size());
+    for (std::size_t i = 0; i < n; ++i) out.owned[i] ^= base->owned[i];
+  }
+  ZUB_TRY(verify_chunk_digest(source.version, c, out.owned));
+  return out;
+}
+
+std::vector<ChunkRead> read_list(const format::Index& index, std::span<const format::FileEntry* const> entries) {
+  std::vector<ChunkRead> reads;
+  const auto add = [&](std::uint32_t id) {
+    const auto& c = index.chunks[id];
+    reads.push_back({c.block, c.offset, c.length});
+  };
+  for (const auto* e : entries) {
+    if (e->kind != format::kRegular) continue;
+    for (const auto id : e->chunks) {
+      if (index.chunks[id].recipe & format::kRecipeDelta) add(index.chunks[id].base);
+      add(id);
+    }
+  }
+  return reads;
+}
+
+std::uint64_t feed_budget(std::size_t threads) { return std::max<std::uint64_t>(threads, 4) * (32ull << 20); }
+
+zub::Result<void> with_feed(const FeedSource& source, std::span<const format::FileEntry* const> entries,
+                            std::size_t threads, const std::function<zub::Result<void>(BlockFeed&)>& consumer) {
+  std::vector<ChunkRead> reads = read_list(*source.index, entries);
+  BlockPlan plan = ZUB_TRY(plan_blocks(reads, feed_budget(threads)));
+  const std::size_t readers = std::max<std::size_t>(threads, 1);
+  Window window(readers + 2);
+  BlockChannel channel(readers + 2, readers);
+  std::atomic<std::size_t> next{0};
+  const std::vector<std::uint64_t> fetch_order = plan.fetch_order;
+
+  std::vector<std::thread> pool;
+  pool.reserve(readers);
+  for (std::size_t t = 0; t < readers; ++t) {
+    pool.emplace_back([&] {
+      // a fault in a reader becomes that block's error, never the process's end
+      for (;;) {
+        if (!window.acquire()) break;
+        const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= fetch_order.size()) break;
+        zub::Result<zub::Bytes> r = zub::Error::other("block reader failed");
+        try {
+          r = source.read_block(fetch_order[k]);
+        } catch (const std::bad_alloc&) {
+          r = zub::Error::other("out of memory while decoding a block");
+        } catch (...) {
+          r = zub::Error::other("block reader failed");
+        }
+        if (!channel.send({k, std::move(r)})) break;
+      }
+      channel.sender_done();
+    });
+  }
+
+  zub::Result<void> result = zub::ok();
+  {
+    BlockFeed feed(std::move(reads), std::move(plan), window, channel);
+    try {
+      result = consumer(feed);
+    } catch (...) {
+      window.abort();
+      channel.close_receiver();
+      for (auto& t : pool) t.join();
+      throw;
+    }
+  }
+  window.abort();
+  channel.close_receiver();
+  for (auto& t : pool) t.join();
+  return result;
+}
+
+}  // namespace pack

@@ -1,0 +1,94 @@
+// The block feed: the chunks of a list of files, in order, from blocks decoded
+// in parallel on reader threads and held within a byte budget.
+//
+// with_feed() plans the fetches (block_plan.h), starts max(threads, 1) reader
+// threads, runs the consumer on the calling thread and tears everything down
+// before it returns, whatever the consumer did. The consumer asks for the chunks
+// of the regular files among the entries, in list order, through chunk(); every
+// chunk comes back rebuilt (weight layouts, XOR deltas) and checked against its
+// digest. Any error of the feed is fatal for the whole job.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "feed/block_plan.h"
+#include "format/file_entry.h"
+#include "format/index.h"
+#include "options/window.h"
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace pack {
+
+// What the feed needs of an open archive. read_block is called from several
+// reader threads at once and must give exactly the block's raw length.
+struct FeedSource {
+  const format::Index* index = nullptr;
+  std::uint16_t version = 0;
+  std::function<zub::Result<zub::Bytes>(std::uint64_t block)> read_block;
+};
+
+// A decoded block, or the compacted copy of the chunk ranges still to come.
+struct Held {
+  zub::Bytes bytes;
+  std::optional<std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t>> ranges;
+};
+
+class BlockChannel;
+
+class BlockFeed {
+ public:
+  BlockFeed(std::vector<ChunkRead> reads, BlockPlan plan, Window& window, BlockChannel& channel);
+  ~BlockFeed();
+
+  // The next planned chunk read; the view is valid until the next call.
+  zub::Result<zub::ByteView> get(std::uint64_t block, std::uint32_t offset, std::uint32_t length);
+
+ private:
+  void settle(std::uint64_t block);
+  zub::Result<void> start_step(const PlanStep& step);
+
+  std::vector<ChunkRead> reads_;
+  BlockPlan plan_;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> positions_;  // block -> read positions
+  Window& window_;
+  BlockChannel& channel_;
+  std::unordered_map<std::uint64_t, Held> held_;
+  std::map<std::size_t, zub::Result<zub::Bytes>> parked_;
+  std::size_t next_fetch_ = 0;
+  std::size_t cursor_ = 0;
+  std::size_t step_ = 0;
+};
+
+// A chunk's bytes: a view into the feed, or an owned buffer once rebuilt.
+struct ChunkBytes {
+  zub::ByteView view;
+  zub::Bytes owned;
+  bool is_owned = false;
+  zub::ByteView bytes() const { return is_owned ? zub::ByteView(owned) : view; }
+};
+
+// The chunk's original bytes (before layout and delta coding), checked.
+zub::Result<ChunkBytes> chunk(const FeedSource& source, BlockFeed& feed, std::uint32_t id);
+
+// The digest rule of the archive's version ("chunk checksum mismatch").
+zub::Result<void> verify_chunk_digest(std::uint16_t version, const format::ChunkRef& chunk, zub::ByteView bytes);
+
+// The reads of the regular files among `entries`, a delta's base before it.
+std::vector<ChunkRead> read_list(const format::Index& index, std::span<const format::FileEntry* const> entries);
+
+// Held-bytes budget of a job: max(threads, 4) x 32 MiB.
+std::uint64_t feed_budget(std::size_t threads);
+
+// Runs `consumer` with a feed over `entries` (see the file comment).
+zub::Result<void> with_feed(const FeedSource& source, std::span<const format::FileEntry* const> entries,
+                            std::size_t threads, const std::function<zub::Result<void>(BlockFeed&)>& consumer);
+
+}  // namespace pack

@@ -1,0 +1,200 @@
+#include "feed/block_feed.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "util/blake3.h"
+
+namespace pack {
+namespace {
+
+// An in-memory archive: blocks of bytes and chunks cut from them.
+struct Fake {
+  format::Index index;
+  std::vector<zub::Bytes> blocks;
+  std::atomic<int> reads{0};
+  std::optional<std::uint64_t> failing;
+
+  std::uint32_t add_block(zub::Bytes b) {
+    format::BlockInfo info;
+    info.raw = b.size();
+    index.blocks.push_back(info);
+    blocks.push_back(std::move(b));
+    return static_cast<std::uint32_t>(blocks.size() - 1);
+  }
+  // A chunk whose digest is that of `original` (the bytes before its recipe).
+  std::uint32_t add_chunk(std::uint32_t block, std::uint32_t offset, std::uint32_t length, zub::ByteView original,
+                          std::uint8_t recipe = 0, std::uint32_t base = 0) {
+    format::ChunkRef c;
+    c.block = block, c.offset = offset, c.length = length, c.recipe = recipe, c.base = base;
+    c.digest = zub::blake3::hash(original);
+    index.chunks.push_back(c);
+    return static_cast<std::uint32_t>(index.chunks.size() - 1);
+  }
+  FeedSource source(std::uint16_t version = 7) {
+    return {&index, version, [this](std::uint64_t b) -> zub::Result<zub::Bytes> {
+              ++reads;
+              if (failing && *failing == b) return zub::Error::invalid_data("block decoded to the wrong size");
+              return blocks[b];
+            }};
+  }
+};
+
+zub::Bytes text(const char* s) { return zub::Bytes(s, s + std::strlen(s)); }
+
+format::FileEntry file(std::vector<std::uint32_t> chunks) {
+  format::FileEntry e;
+  e.kind = format::kRegular;
+  e.chunks = std::move(chunks);
+  return e;
+}
+
+// Reads every chunk of the entries in order through the feed.
+zub::Result<std::vector<zub::Bytes>> read_all(Fake& f, const std::vector<format::FileEntry>& files, std::size_t threads,
+                                              std::uint16_t version = 7) {
+  std::vector<const format::FileEntry*> entries;
+  for (const auto& e : files) entries.push_back(&e);
+  std::vector<zub::Bytes> out;
+  const FeedSource src = f.source(version);
+  ZUB_TRY(with_feed(src, entries, threads, [&](BlockFeed& feed) -> zub::Result<void> {
+    for (const auto* e : entries)
+      for (const auto id : e->chunks) {
+        const ChunkBytes c = ZUB_TRY(chunk(src, feed, id));
+        out.emplace_back(c.bytes().begin(), c.bytes().end());
+      }
+    return zub::ok();
+  }));
+  return out;
+}
+
+TEST(BlockFeed, ServesChunksInOrderAcrossBlocksAndThreads) {
+  for (const std::size_t threads : {1u, 3u, 8u}) {
+    Fake f;
+    std::vector<format::FileEntry> files;
+    std::vector<zub::Bytes> want;
+    for (int b = 0; b < 12; ++b) {
+      const zub::Bytes bytes = text(("block number " + std::to_string(b) + " holds this").c_str());
+      const auto id = f.add_block(bytes);
+      const auto c0 = f.add_chunk(id, 0, 5, zub::ByteView(bytes).first(5));
+      const auto c1 = f.add_chunk(id, 5, static_cast<std::uint32_t>(bytes.size() - 5), zub::ByteView(bytes).subspan(5));
+      files.push_back(file({c1, c0}));
+      want.emplace_back(bytes.begin() + 5, bytes.end());
+      want.emplace_back(bytes.begin(), bytes.begin() + 5);
+    }
+    files.push_back(file({0, 1}));  // block 0 again, after all others
+    want.push_back(want[1]);
+    want.push_back(want[0]);
+    EXPECT_EQ(read_all(f, files, threads).value(), want) << threads;
+  }
+}
+
+TEST(BlockFeed, RebuildsLayoutsAndDeltas) {
+  Fake f;
+  // layout 1: planes (0x3F, 0x40) and (0x80, 0x00) give 0x9F80 and 0x2000
+  const zub::Bytes planes = {0x3F, 0x40, 0x80, 0x00};
+  const zub::Bytes bf16 = {0x80, 0x9F, 0x00, 0x20};
+  // layout 3: four planes of two elements
+  const zub::Bytes f32 = {1, 2, 3, 4, 5, 6, 7, 8};
+  const zub::Bytes f32_planes = {1, 5, 2, 6, 3, 7, 4, 8};
+  // a delta of f32 against an 8-byte base, stored in layout 3 too
+  const zub::Bytes base = {9, 9, 9, 9, 0, 0, 0, 0};
+  zub::Bytes xored(8);
+  for (int i = 0; i < 8; ++i) xored[i] = f32[i] ^ base[i];
+  zub::Bytes xored_planes = {xored[0], xored[4], xored[1], xored[5], xored[2], xored[6], xored[3], xored[7]};
+
+  zub::Bytes block = planes;
+  block.insert(block.end(), f32_planes.begin(), f32_planes.end());
+  block.insert(block.end(), base.begin(), base.end());
+  block.insert(block.end(), xored_planes.begin(), xored_planes.end());
+  const auto b = f.add_block(block);
+  const auto c_bf16 = f.add_chunk(b, 0, 4, bf16, 1);
+  const auto c_f32 = f.add_chunk(b, 4, 8, f32, 3);
+  const auto c_base = f.add_chunk(b, 12, 8, base);
+  const auto c_delta = f.add_chunk(b, 20, 8, f32, 3 | format::kRecipeDelta, c_base);
+  const auto got = read_all(f, {file({c_bf16, c_f32, c_delta})}, 2).value();
+  EXPECT_EQ(got, (std::vector<zub::Bytes>{bf16, f32, f32}));
+}
+
+TEST(BlockFeed, Failures) {
+  {
+    Fake f;
+    const zub::Bytes bytes = text("0123456789");
+    const auto b = f.add_block(bytes);
+    const auto c = f.add_chunk(b, 0, 10, text("other bytes"));
+    const auto r = read_all(f, {file({c})}, 1);
+    EXPECT_EQ(r.error().message(), "chunk checksum mismatch");
+    // version 4 compares 16 bytes; an all-zero digest (versions 1, 2) passes
+    f.index.chunks[c].digest = zub::blake3::hash(bytes);
+    std::fill(f.index.chunks[c].digest.begin() + 16, f.index.chunks[c].digest.end(), 0xEE);
+    EXPECT_TRUE(read_all(f, {file({c})}, 1, 4).ok());
+    EXPECT_FALSE(read_all(f, {file({c})}, 1, 5).ok());
+    f.index.chunks[c].digest = {};
+    EXPECT_TRUE(read_all(f, {file({c})}, 1, 2).ok());
+  }
+  {
+    Fake f;
+    const zub::Bytes bytes = text("abcdef");
+    const auto b0 = f.add_block(bytes);
+    const auto b1 = f.add_block(bytes);
+    const auto c0 = f.add_chunk(b0, 0, 6, bytes);
+    const auto c1 = f.add_chunk(b1, 0, 6, bytes);
+    f.failing = 1;
+    std::vector<zub::Bytes> served;
+    const format::FileEntry e = file({c0, c1});
+    const format::FileEntry* entries[] = {&e};
+    const FeedSource src = f.source();
+    const auto r = with_feed(src, entries, 4, [&](BlockFeed& feed) -> zub::Result<void> {
+      for (const auto id : e.chunks) {
+        const auto c = ZUB_TRY(chunk(src, feed, id));
+        served.emplace_back(c.bytes().begin(), c.bytes().end());
+      }
+      return zub::ok();
+    });
+    EXPECT_EQ(r.error().message(), "block decoded to the wrong size");
+    EXPECT_EQ(served.size(), 1u);  // the failure surfaced at its block's turn
+    const auto bad_layout = f.add_chunk(b0, 0, 5, bytes, 3);
+    f.failing.reset();
+    EXPECT_EQ(read_all(f, {file({bad_layout})}, 1).error().message(), "misaligned weight chunk");
+  }
+  {
+    Fake f;
+    const zub::Bytes bytes = text("abcdef");
+    const auto b = f.add_block(bytes);
+    const auto c0 = f.add_chunk(b, 0, 3, zub::ByteView(bytes).first(3));
+    const auto c1 = f.add_chunk(b, 3, 3, zub::ByteView(bytes).subspan(3));
+    const format::FileEntry e = file({c0, c1});
+    const format::FileEntry* entries[] = {&e};
+    const FeedSource src = f.source();
+    const auto r = with_feed(src, entries, 2, [&](BlockFeed& feed) -> zub::Result<void> {
+      ZUB_TRY(chunk(src, feed, c1));
+      return zub::ok();
+    });
+    EXPECT_EQ(r.error().message(), "internal error: chunk read order mismatch");
+  }
+}
+
+TEST(BlockFeed, NoRegularFileReadsNoBlock) {
+  Fake f;
+  f.add_block(text("x"));
+  format::FileEntry folder;
+  folder.kind = format::kFolder;
+  const format::FileEntry* entries[] = {&folder};
+  bool ran = false;
+  ASSERT_TRUE(with_feed(f.source(), entries, 4, [&](BlockFeed&) -> zub::Result<void> {
+                ran = true;
+                return zub::ok();
+              }).ok());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(f.reads.load(), 0);
+}
+
+TEST(BlockFeed, BudgetFollowsThreads) {
+  EXPECT_EQ(feed_budget(1), 128u << 20);
+  EXPECT_EQ(feed_budget(8), 256u << 20);
+  EXPECT_EQ(feed_budget(16), 512u << 20);
+}
+
+}  // namespace
+}  // namespace pack
