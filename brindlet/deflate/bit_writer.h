@@ -1,0 +1,41 @@
+// LSB-first bit writing into a byte vector the caller owns.
+#pragma once
+
+#include <cstdint>
+
+#include "util/bytes.h"
+
+namespace brindlet {
+
+class BitWriter {
+ public:
+  // n (0..32) bits of value; spills 32 bits at a time once more than 32 are held.
+  void write(zub::Bytes& out, std::uint32_t value, std::uint32_t n) {
+    acc_ |= static_cast<std::uint64_t>(value) << bits_;
+    bits_ += n;
+    if (bits_ > 32) {
+      zub::put_le<std::uint32_t>(out, static_cast<std::uint32_t>(acc_));
+      acc_ >>= 32;
+      bits_ -= 32;
+    }
+  }
+  // Zero bits up to a byte boundary, then the whole bytes out.
+  void pad(zub::Bytes& out) {
+    if (bits_ % 8 != 0) write(out, 0, 8 - bits_ % 8);
+    flush_whole_bytes(out);
+  }
+  void flush_whole_bytes(zub::Bytes& out) {
+    while (bits_ >= 8) {
+      out.push_back(static_cast<std::uint8_t>(acc_));
+      acc_ >>= 8;
+      bits_ -= 8;
+    }
+  }
+  std::uint32_t bits() const { return bits_; }
+
+ private:
+  std::uint64_t acc_ = 0;
+  std::uint32_t bits_ = 0;
+};
+
+}  // namespace brindlet
