@@ -1,0 +1,163 @@
+#include "staging/staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include "format/file_entry.h"
+#include "util/platform.h"
+
+namespace pack {
+
+std::atomic<std::uint64_t> NEXT_OUTPUT{0};
+
+namespace {
+
+using zub::Error;
+using zub::Result;
+namespace platform = zub::platform;
+
+Error invalid(std::string m) { return Error::invalid_data(std::move(m)); }
+
+std::string join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// mkdir -p: every missing folder up to and including `path`, mode 0o777.
+Result<void> create_dirs(const std::string& path) {
+  auto& os = platform::current();
+  if (auto st = os.stat(path); st.ok() && S_ISDIR(st->st_mode)) return zub::ok();
+  const std::string parent = parent_of(path);
+  if (!parent.empty() && parent != path) ZUB_TRY(create_dirs(parent));
+  auto made = os.mkdir(path, 0777);
+  if (made.ok()) return zub::ok();
+  // someone else made it meanwhile, or it exists as something else
+  if (auto st = os.stat(path); st.ok() && S_ISDIR(st->st_mode)) return zub::ok();
+  return std::move(made).take_error();
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+Result<std::string> safe_join(const std::string& root, std::string_view name) {
+  std::string out = root;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t j = std::min(name.find('/', i), name.size());
+    const std::string_view piece = name.substr(i, j - i);
+    if (piece.empty() || piece == "." || piece == ".." || piece.find(':') != std::string_view::npos ||
+        piece.find('\\') != std::string_view::npos)
+      return invalid(fmt::format("unsafe path in archive: {}", name));
+    out = join(out, std::string(piece));
+    if (j == name.size()) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+Result<std::string> output_path(const std::string& root, std::string_view name) {
+  ZUB_TRY(safe_join("", name));
+  // refused here rather than by the first system call: folders would be made first
+  if (has_nul(root) || has_nul(name)) return platform::nul_in_path();
+  auto& os = platform::current();
+  ZUB_TRY(create_dirs(root));
+  const auto st = ZUB_TRY(os.lstat(root));
+  if (!S_ISDIR(st.st_mode)) return invalid("output root is not a real directory");
+  const std::string canonical = ZUB_TRY(os.realpath(root));
+  std::string out = ZUB_TRY(safe_join(canonical, name));
+
+  // Every folder from the root down to the output's parent must be real.
+  std::string folder = canonical;
+  std::size_t i = 0;
+  const std::size_t last = name.rfind('/');
+  while (true) {
+    auto fs = os.lstat(folder);
+    if (fs.ok()) {
+      if (!S_ISDIR(fs->st_mode)) return invalid("output parent is not a real directory");
+    } else if (fs.error().kind() == zub::ErrorKind::NotFound) {
+      ZUB_TRY(os.mkdir(folder, 0777));
+    } else {
+      return std::move(fs).take_error();
+    }
+    if (last == std::string_view::npos || i > last) break;
+    const std::size_t j = name.find('/', i);
+    folder = join(folder, std::string(name.substr(i, j - i)));
+    i = j + 1;
+  }
+  return out;
+}
+
+Result<PendingOutput> create_output(const std::string& root, std::string_view name) {
+  const std::string target = ZUB_TRY(output_path(root, name));
+  auto& os = platform::current();
+  if (os.lstat(target).ok()) return Error::already_exists("output already exists");
+  const std::string folder = parent_of(target);
+  if (folder.empty()) return invalid("missing output parent");
+  const int pid = os.pid();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::uint64_t n = NEXT_OUTPUT.fetch_add(1, std::memory_order_relaxed);
+    const std::string staging = join(folder, fmt::format(".zub-restore-{}-{}.tmp", pid, n));
+    auto file = platform::File::open(staging, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file.ok()) return PendingOutput(staging, target, BufferedWriter(std::move(*file)));
+    if (file.error().os_code() != EEXIST) return std::move(file).take_error();
+  }
+  return Error::already_exists("cannot allocate output staging file");
+}
+
+PendingOutput::PendingOutput(PendingOutput&& o) noexcept
+    : staging_(std::move(o.staging_)), target_(std::move(o.target_)), writer_(std::move(o.writer_)), done_(o.done_) {
+  o.writer_.reset();
+  o.done_ = true;
+}
+
+PendingOutput::~PendingOutput() { discard(); }
+
+void PendingOutput::discard() {
+  if (done_) return;
+  done_ = true;
+  writer_.reset();
+  (void)platform::current().unlink(staging_);
+}
+
+Result<void> PendingOutput::publish(const format::FileEntry* entry) {
+  auto fail = [this](Error e) -> Result<void> {
+    discard();
+    return e;
+  };
+  if (done_ || !writer_) return fail(Error::other("staged output has no writer"));
+  auto file_r = writer_->into_file();
+  writer_.reset();
+  if (!file_r.ok()) return fail(std::move(file_r).take_error());
+  platform::File file = std::move(*file_r);
+  auto& os = platform::current();
+
+  if (entry != nullptr && entry->mtime >= 1) {
+    if (entry->nanos > 999'999'999u) return fail(invalid("file timestamp is outside the platform range"));
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(entry->mtime), static_cast<long>(entry->nanos)}};
+    if (auto r = os.futimens(file.fd(), times); !r.ok()) return fail(std::move(r).take_error());
+  }
+  if (entry != nullptr && entry->mode != format::kNoMode) {
+    if (auto r = os.fchmod(file.fd(), entry->mode & 0777); !r.ok()) return fail(std::move(r).take_error());
+  }
+  if (auto r = file.sync(); !r.ok()) return fail(std::move(r).take_error());
+  if (auto r = file.close(); !r.ok()) return fail(std::move(r).take_error());
+  if (auto r = os.link(staging_, target_); !r.ok()) return fail(std::move(r).take_error());
+  (void)os.unlink(staging_);
+  done_ = true;
+  // the new name is durable only once its folder is synchronised too
+  return platform::sync_parent(target_);
+}
+
+}  // namespace pack

@@ -1,0 +1,76 @@
+// Output staging: every file zub creates as a result goes through here.
+//
+// Guarantees: a name read from an archive or a repository never leaves the output
+// root; every folder from the root down to an output is a real folder (never a
+// symbolic link); an output gets its final name only once it is complete, fully
+// synchronised and the name was never there, so an existing file is never
+// replaced. Outputs are written to ".zub-restore-{pid}-{n}.tmp" beside the final
+// name and then hard-linked to it. No locks; different outputs may be staged from
+// different threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "staging/buffered_writer.h"
+#include "util/error.h"
+
+namespace format {
+struct FileEntry;
+}
+
+namespace pack {
+
+// `root` with the "/"-separated pieces of `name` appended. An empty, ".", ".."
+// piece or one holding ":" or "\\" fails with "unsafe path in archive: {name}".
+// With an empty root it is a pure check.
+zub::Result<std::string> safe_join(const std::string& root, std::string_view name);
+
+// Creates the root and the folders up to the output's parent (each checked to be
+// a real folder) and returns the output's path under the canonical root. Does
+// not look at the output path itself.
+zub::Result<std::string> output_path(const std::string& root, std::string_view name);
+
+// A staged output, owned by one caller. Destroying one that was not published
+// closes and removes its staging file; `target` is never created then.
+class PendingOutput {
+ public:
+  PendingOutput(std::string staging, std::string target, BufferedWriter writer)
+      : staging_(std::move(staging)), target_(std::move(target)), writer_(std::move(writer)) {}
+  PendingOutput(PendingOutput&& o) noexcept;
+  PendingOutput& operator=(PendingOutput&&) = delete;
+  PendingOutput(const PendingOutput&) = delete;
+  ~PendingOutput();
+
+  const std::string& staging() const { return staging_; }
+  const std::string& target() const { return target_; }
+  // Present from creation; a caller that takes it out must put a writer over the
+  // same staging file back before publishing.
+  std::optional<BufferedWriter>& writer() { return writer_; }
+
+  // Writes out the buffer, applies the entry's modification time and permission
+  // bits (mode & 0o777) when given, synchronises the file fully, closes it and
+  // links it under `target`, which must not exist. On failure the staging file
+  // is removed. Consumes the output either way.
+  zub::Result<void> publish(const format::FileEntry* entry = nullptr);
+
+ private:
+  void discard();
+
+  std::string staging_;
+  std::string target_;
+  std::optional<BufferedWriter> writer_;
+  bool done_ = false;
+};
+
+// Stages a new output `name` under `root`: "output already exists" when the
+// output path exists in any form.
+zub::Result<PendingOutput> create_output(const std::string& root, std::string_view name);
+
+// Source of the staging names' counter values; only uniqueness matters.
+extern std::atomic<std::uint64_t> NEXT_OUTPUT;
+
+}  // namespace pack
