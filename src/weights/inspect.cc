@@ -200,6 +200,20 @@ zub::Result<Tensor> check_tensor(const std::string& name, const TensorRead& t,
 
 }  // namespace
 
+bool has_model_extension(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);  // npos + 1 is 0
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
+  const std::string_view ext = name.substr(dot + 1);
+  constexpr std::string_view kExt = "safetensors";
+  if (ext.size() != kExt.size()) return false;
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    const char c = ext[i] >= 'A' && ext[i] <= 'Z' ? static_cast<char>(ext[i] - 'A' + 'a') : ext[i];
+    if (c != kExt[i]) return false;
+  }
+  return true;
+}
+
 std::optional<ElementType> element_type(std::string_view dtype) {
   struct Entry {
     std::string_view dtype;

@@ -27,6 +27,10 @@
 
 namespace weights {
 
+// Whether the last component of `path` has the extension "safetensors" in any
+// letter case ("a.SafeTensors" has; ".safetensors" alone has no extension).
+bool has_model_extension(std::string_view path);
+
 // What an element type ("dtype") means for packing.
 struct ElementType {
   std::uint8_t width;   // bytes per element
