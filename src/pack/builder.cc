@@ -1,0 +1,141 @@
+#include "pack/builder.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "pack/chunker.h"
+#include "planner/policy.h"
+#include "util/blake3.h"
+#include "util/platform.h"
+#include "codec/codec.h"
+
+namespace pack {
+
+std::size_t DedupKeyHash::operator()(const DedupKey& k) const noexcept {
+  std::uint64_t h;
+  std::memcpy(&h, k.digest.data(), sizeof h);  // a BLAKE3 digest is already uniform
+  return static_cast<std::size_t>(h ^ k.length);
+}
+
+bool looks_executable(zub::ByteView b) {
+  if (b.size() < 2) return false;
+  if (b[0] == 'M' && b[1] == 'Z') return true;
+  if (b.size() < 4) return false;
+  static const std::uint8_t magics[3][4] = {{0x7F, 'E', 'L', 'F'}, {0xCF, 0xFA, 0xED, 0xFE}, {0xCA, 0xFE, 0xBA, 0xBE}};
+  for (const auto& m : magics)
+    if (std::memcmp(b.data(), m, 4) == 0) return true;
+  return false;
+}
+
+Builder::Builder(std::vector<format::ChunkRef> base_chunks, Channel<Job>& jobs, Window& window,
+                 std::uint64_t block_limit, std::uint32_t next_block)
+    : chunks(std::move(base_chunks)), jobs_(jobs), window_(window), block_limit_(block_limit), next_block_(next_block) {
+  static const format::Digest zero{};
+  dedup.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].digest != zero) dedup[{chunks[i].digest, chunks[i].length}] = static_cast<std::uint32_t>(i);
+}
+
+zub::Result<std::uint32_t> Builder::add_chunk(const format::Digest& digest, std::uint64_t length, zub::ByteView stored,
+                                              const KindRule& rule, std::uint8_t recipe, std::uint32_t base) {
+  if (length > 0xFFFFFFFFull) return codec::invalid("chunk too large");
+  const DedupKey key{digest, static_cast<std::uint32_t>(length)};
+  if (auto it = dedup.find(key); it != dedup.end()) {
+    stats.duplicate_bytes += length;
+    return it->second;
+  }
+  const std::uint8_t kind = rule.fixed ? *rule.fixed : classify(stored, rule.executable, rule.strict);
+  if (open[kind] && open[kind]->data.size() + length > block_limit_) ZUB_TRY(seal(kind));
+  if (chunks.size() >= 0x1'0000'0000ull) return codec::invalid("too many chunks");
+  const auto id = static_cast<std::uint32_t>(chunks.size());
+  if (!open[kind]) open[kind].emplace();
+  OpenBlock& block = *open[kind];
+  format::ChunkRef ref;
+  ref.digest = digest;
+  ref.block = kUnsealed;
+  ref.offset = static_cast<std::uint32_t>(block.data.size());
+  ref.length = static_cast<std::uint32_t>(length);
+  ref.recipe = recipe;
+  ref.base = base;
+  chunks.push_back(ref);
+  block.data.insert(block.data.end(), stored.begin(), stored.end());
+  block.chunk_ids.push_back(id);
+  dedup.emplace(key, id);
+  return id;
+}
+
+zub::Result<void> Builder::seal(std::uint8_t kind) {
+  std::optional<OpenBlock> block = std::move(open[kind]);
+  open[kind].reset();
+  if (!block || block->data.empty()) return zub::ok();
+  const std::uint32_t number = next_block_++;
+  for (const std::uint32_t id : block->chunk_ids) chunks[id].block = number;
+  stats.raw_by_kind[kind] += block->data.size();
+  if (!window_.acquire()) return zub::Error::other("packing stopped");
+  if (!jobs_.send(Job{std::move(block->data), number, kind})) return zub::Error::other("compression workers stopped");
+  return zub::ok();
+}
+
+void Builder::push_file(const InputFile& input, std::uint64_t size, std::int64_t mtime_seconds,
+                        const format::Digest& digest, std::uint8_t transform, std::uint64_t stored,
+                        std::vector<std::uint32_t> chunk_ids) {
+  stats.files += 1;
+  stats.file_bytes += size;
+  format::FileEntry e;
+  e.name = input.name;
+  e.chunks = std::move(chunk_ids);
+  e.size = size;
+  e.mtime = mtime_seconds;
+  e.digest = digest;
+  e.stored = stored;
+  e.mode = input.mode;
+  e.nanos = mtime_seconds == input.mtime ? input.mtime_nanos : 0;
+  e.transform = transform;
+  e.kind = format::kRegular;
+  entries.push_back(std::move(e));
+}
+
+zub::Result<bool> Builder::add_streamed(const InputFile& input, std::uint64_t piece, std::optional<FileId> skip) {
+  auto file = ZUB_TRY(zub::platform::File::open(input.path, O_RDONLY | O_CLOEXEC));
+  const auto st = ZUB_TRY(file.stat());
+  if (skip && *skip == FileId{st.st_dev, st.st_ino}) return false;
+  const auto [seconds, nanos] = file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  (void)nanos;
+  piece = std::max<std::uint64_t>(piece, 1);
+  zub::blake3::Hasher hasher;
+  zub::Bytes buffer;
+  std::size_t carry = 0;
+  std::vector<std::uint32_t> ids;
+  std::uint64_t total = 0;
+  std::optional<bool> executable;
+  while (true) {
+    buffer.resize(carry + piece);
+    const std::size_t got = ZUB_TRY(file.read_full(std::span(buffer).subspan(carry, piece)));
+    buffer.resize(carry + got);
+    hasher.update(zub::ByteView(buffer).subspan(carry, got));
+    if (!executable) executable = looks_executable(buffer);
+    auto cuts = split_chunks(buffer);
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> held;
+    if (got == piece && !cuts.empty()) {
+      held = cuts.back();
+      cuts.pop_back();
+    }
+    for (const auto& [off, len] : cuts) {
+      const zub::ByteView chunk = zub::ByteView(buffer).subspan(off, len);
+      ids.push_back(ZUB_TRY(add_chunk(zub::blake3::hash(chunk), len, chunk, KindRule{{}, *executable, false})));
+    }
+    if (held) {
+      std::memmove(buffer.data(), buffer.data() + held->first, held->second);
+      carry = held->second;
+    } else {
+      carry = 0;
+    }
+    total += got;
+    if (got < piece) break;
+  }
+  push_file(input, total, static_cast<std::int64_t>(seconds), hasher.finalize(), 0, total, std::move(ids));
+  return true;
+}
+
+}  // namespace pack

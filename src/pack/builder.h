@@ -1,0 +1,98 @@
+// The block builder of a pack run: keeps the archive's chunk table and the new
+// snapshot's entries, stores each distinct chunk once (dedup by digest and
+// length), fills one open block per block kind and seals a block when the next
+// chunk would take it past the block size, handing it to the compression workers
+// through the memory window and the bounded job channel.
+//
+// Used by the producer's thread alone. Sealing blocks that thread while the
+// window is full or the job channel holds its capacity.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "format/file_entry.h"
+#include "format/tables.h"
+#include "options/options.h"
+#include "options/window.h"
+#include "planner/channel.h"
+#include "planner/job.h"
+#include "util/bytes.h"
+#include "util/error.h"
+#include "walk/walk.h"
+
+namespace pack {
+
+inline constexpr std::uint32_t kUnsealed = 0xFFFFFFFF;
+
+struct OpenBlock {
+  zub::Bytes data;
+  std::vector<std::uint32_t> chunk_ids;
+};
+
+// How a new chunk gets its block kind: fixed by the caller, else classified.
+struct KindRule {
+  std::optional<std::uint8_t> fixed;
+  bool executable = false;
+  bool strict = false;
+};
+
+// Identity of a file by device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+struct DedupKey {
+  format::Digest digest;
+  std::uint32_t length;
+  bool operator==(const DedupKey&) const = default;
+};
+struct DedupKeyHash {
+  std::size_t operator()(const DedupKey& k) const noexcept;
+};
+
+// Whether bytes begin like an executable (MZ, ELF, Mach-O, universal binary).
+bool looks_executable(zub::ByteView head);
+
+class Builder {
+ public:
+  // `chunks`: the base state's chunk table; `next_block`: its block count.
+  Builder(std::vector<format::ChunkRef> chunks, Channel<Job>& jobs, Window& window, std::uint64_t block_limit,
+          std::uint32_t next_block);
+
+  // Places one chunk (or finds it stored already) and returns its id.
+  zub::Result<std::uint32_t> add_chunk(const format::Digest& digest, std::uint64_t length, zub::ByteView stored,
+                                       const KindRule& kind, std::uint8_t recipe = 0, std::uint32_t base = 0);
+  // Seals the open block of `kind`, if any.
+  zub::Result<void> seal(std::uint8_t kind);
+  // Appends the entry of a regular file.
+  void push_file(const InputFile& input, std::uint64_t size, std::int64_t mtime_seconds, const format::Digest& digest,
+                 std::uint8_t transform, std::uint64_t stored, std::vector<std::uint32_t> chunk_ids);
+  // Reads, hashes, chunks and places one large file piece by piece, then appends
+  // its entry. Answers false, placing nothing, when the file turns out to be
+  // `skip` (the archive being written).
+  zub::Result<bool> add_streamed(const InputFile& input, std::uint64_t piece, std::optional<FileId> skip = {});
+
+  std::vector<format::ChunkRef> chunks;
+  std::vector<format::FileEntry> entries;
+  std::array<std::optional<OpenBlock>, kKinds> open;
+  std::unordered_map<DedupKey, std::uint32_t, DedupKeyHash> dedup;
+  PackStats stats;
+
+ private:
+  Channel<Job>& jobs_;
+  Window& window_;
+  const std::uint64_t block_limit_;
+  std::uint32_t next_block_;
+};
+
+}  // namespace pack
