@@ -1,0 +1,210 @@
+#include "ostrel/jpeg/jpeg_write.h"
+
+#include <bit>
+#include <cstdlib>
+
+#include "ostrel/jpeg/zigzag.h"
+
+namespace ostrel {
+
+namespace {
+
+std::uint32_t bit_length(std::uint32_t v) { return static_cast<std::uint32_t>(std::bit_width(v)); }
+
+// Code of symbol (run << 4 | size of v) followed by v's value bits, in one write.
+void write_unit(BitWriter& writer, const HuffCodes& codes, std::uint32_t run, int v) {
+  const std::uint32_t magnitude = static_cast<std::uint32_t>(std::abs(v));
+  const std::uint32_t t = ((run << 4) + bit_length(magnitude)) & 0xFF;
+  const std::uint32_t unit = v >= 0 ? (codes.shifted_codes[t] | magnitude) : (codes.shifted_codes[256 + t] ^ magnitude);
+  writer.write(unit & ((std::uint64_t{1} << codes.length_plus_size[t]) - 1), codes.length_plus_size[t]);
+}
+
+void write_code(BitWriter& writer, const HuffCodes& codes, std::uint32_t symbol) {
+  writer.write(codes.symbol_codes[symbol], codes.symbol_lengths[symbol]);
+}
+
+Result<void> no_eob_symbol(const std::source_location& location = std::source_location::current()) {
+  return err_exit_code(ExitCode::UnsupportedJpeg,
+                       "there must be at least one EOB symbol run in the huffman table to encode EOBs", location);
+}
+
+// Band value k of a progressive AC scan: the coefficient divided by 2^Al, toward zero.
+int band_value(const AlignedBlock& block, unsigned k, unsigned al) {
+  const int v = block.coef[kZigzagToTransposed[k]];
+  return v / (1 << al);
+}
+
+Result<void> encode_ac_first(BitWriter& writer, const HuffCodes& ac, JpegPositionState& state,
+                             const AlignedBlock& block, const JpegHeader& h) {
+  std::uint32_t r = 0;
+  int last = 0;
+  for (unsigned k = h.spectral_start; k <= h.spectral_end; ++k) {
+    const int v = band_value(block, k, h.approx_low);
+    last = v;
+    if (v == 0) {
+      ++r;
+      continue;
+    }
+    encode_eobrun(writer, ac, state);
+    for (; r >= 16; r -= 16) write_code(writer, ac, 0xF0);
+    write_unit(writer, ac, r, v);
+    r = 0;
+  }
+  if (last != 0) return ok();
+  if (ac.longest_eob_run == 0) return no_eob_symbol();
+  ++state.eob_run;
+  if (state.eob_run == ac.longest_eob_run) encode_eobrun(writer, ac, state);
+  return ok();
+}
+
+Result<void> encode_ac_refine(BitWriter& writer, const HuffCodes& ac, JpegPositionState& state,
+                              const AlignedBlock& block, const JpegHeader& h,
+                              std::vector<std::uint8_t>& correction_bits) {
+  const unsigned ss = h.spectral_start;
+  const unsigned se = h.spectral_end;
+  std::array<int, 64> values{};
+  int e = -1;
+  for (unsigned k = ss; k <= se; ++k) {
+    values[k] = band_value(block, k, h.approx_low);
+    if (values[k] == 1 || values[k] == -1) e = static_cast<int>(k);
+  }
+  if (e >= 0 && state.eob_run != 0) {
+    encode_eobrun(writer, ac, state);
+    encode_crbits(writer, correction_bits);
+  }
+  std::uint32_t r = 0;
+  unsigned k = ss;
+  for (; e >= 0 && k <= static_cast<unsigned>(e); ++k) {
+    const int v = values[k];
+    if (v == 0) {
+      if (++r == 16) {
+        write_code(writer, ac, 0xF0);
+        encode_crbits(writer, correction_bits);
+        r = 0;
+      }
+    } else if (v == 1 || v == -1) {
+      write_code(writer, ac, (r << 4) + 1);
+      writer.write(v == 1 ? 1 : 0, 1);
+      encode_crbits(writer, correction_bits);
+      r = 0;
+    } else {
+      correction_bits.push_back(static_cast<std::uint8_t>(v & 1));
+    }
+  }
+  for (; k <= se; ++k) {
+    if (values[k] != 0) correction_bits.push_back(static_cast<std::uint8_t>(values[k] & 1));
+  }
+  if (e < 0 || static_cast<unsigned>(e) < se) {
+    if (ac.longest_eob_run == 0) return no_eob_symbol();
+    ++state.eob_run;
+    if (state.eob_run == ac.longest_eob_run) {
+      encode_eobrun(writer, ac, state);
+      encode_crbits(writer, correction_bits);
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+void encode_block_seq(BitWriter& writer, const HuffCodes& dc, const HuffCodes& ac,
+                      const std::array<std::int16_t, 64>& block) {
+  write_unit(writer, dc, 0, block[0]);
+  std::uint32_t zeros = 0;
+  unsigned last_nonzero = 0;
+  for (unsigned k = 1; k < 64; ++k) {
+    if (block[k] == 0) {
+      ++zeros;
+      continue;
+    }
+    for (; zeros >= 16; zeros -= 16) write_code(writer, ac, 0xF0);
+    write_unit(writer, ac, zeros, block[k]);
+    zeros = 0;
+    last_nonzero = k;
+  }
+  if (last_nonzero != 63) write_code(writer, ac, 0x00);
+}
+
+void encode_eobrun(BitWriter& writer, const HuffCodes& ac, JpegPositionState& state) {
+  if (state.eob_run == 0) return;
+  const std::uint32_t k = bit_length(state.eob_run) - 1;
+  write_code(writer, ac, k << 4);
+  writer.write(state.eob_run - (1u << k), k);
+  state.eob_run = 0;
+}
+
+void encode_crbits(BitWriter& writer, std::vector<std::uint8_t>& correction_bits) {
+  for (const std::uint8_t bit : correction_bits) writer.write(bit, 1);
+  correction_bits.clear();
+}
+
+Result<bool> recode_one_mcu_row(BitWriter& writer, std::uint32_t first_mcu, std::array<std::int16_t, 4>& last_dc,
+                                const std::vector<BlockBasedImage>& images, const JpegHeader& h,
+                                const ReconstructionInfo& info, std::uint32_t scan_index) {
+  JpegPositionState state = JpegPositionState::start_of_scan(h);
+  state.mcu = first_mcu;
+  state.block_pos = first_mcu * h.components[state.component].blocks_per_mcu;
+  const std::uint32_t interval = h.restart_interval;
+  state.restart_countdown = interval == 0 ? 0 : interval - first_mcu % interval;
+  std::uint32_t restart_markers = interval == 0 ? 0 : first_mcu / interval;
+  std::vector<std::uint8_t> correction_bits;
+
+  const bool progressive = h.is_progressive();
+  const bool dc_scan = h.spectral_end == 0;
+  const bool first_pass = h.approx_high == 0;
+  const std::uint8_t pad_byte = info.padding_bit.value_or(0);
+
+  for (;;) {
+    const unsigned c = state.component;
+    if (c >= images.size()) return err_exit_code(ExitCode::UnsupportedJpeg, "scan names a missing component");
+    const ComponentInfo& ci = h.components[c];
+    const AlignedBlock& block = images[c].get(state.block_pos);
+    const HuffCodes& dc = h.huffman_codes[0][ci.dc_table_id];
+    const HuffCodes& ac = h.huffman_codes[1][ci.ac_table_id];
+    if (!progressive) {
+      std::array<std::int16_t, 64> zz;
+      for (unsigned k = 0; k < 64; ++k) zz[k] = block.coef[kZigzagToTransposed[k]];
+      const std::int16_t dc_value = zz[0];
+      zz[0] = static_cast<std::int16_t>(dc_value - last_dc[c]);
+      last_dc[c] = dc_value;
+      encode_block_seq(writer, dc, ac, zz);
+    } else if (dc_scan && first_pass) {
+      const auto value = static_cast<std::int16_t>(block.coef[0] >> h.approx_low);
+      write_unit(writer, dc, 0, static_cast<std::int16_t>(value - last_dc[c]));
+      last_dc[c] = value;
+    } else if (dc_scan) {
+      writer.write((block.coef[0] >> h.approx_low) & 1, 1);
+    } else if (first_pass) {
+      OSTREL_TRY(encode_ac_first(writer, ac, state, block, h));
+    } else {
+      OSTREL_TRY(encode_ac_refine(writer, ac, state, block, h, correction_bits));
+    }
+
+    const std::uint32_t old_mcu = state.mcu;
+    const JpegDecodeStatus status = state.next_mcu_pos(h);
+    const bool row_ended = state.mcu != old_mcu && h.mcuh != 0 && state.mcu % h.mcuh == 0;
+    if (status == JpegDecodeStatus::Continue) {
+      if (row_ended) return false;
+      continue;
+    }
+    if (progressive && !dc_scan) {
+      encode_eobrun(writer, ac, state);
+      if (!first_pass) encode_crbits(writer, correction_bits);
+    }
+    writer.pad(pad_byte);
+    if (status == JpegDecodeStatus::ScanDone) return true;
+    const bool recorded = info.restart_counts_present && scan_index < info.restart_counts.size() &&
+                          restart_markers >= info.restart_counts[scan_index];
+    if (!recorded) {
+      writer.write_marker_byte(0xFF);
+      writer.write_marker_byte(static_cast<std::uint8_t>(0xD0 + (restart_markers & 7)));
+      ++restart_markers;
+    }
+    state.restart_countdown = interval;
+    state.previous_eob_run = 0;
+    last_dc = {};
+    if (row_ended) return false;
+  }
+}
+
+}  // namespace ostrel
