@@ -384,5 +384,85 @@ TEST(Pipeline, LargeAndGrownFilesAreStreamedInPieces) {
   }
 }
 
+
+TEST(Pipeline, SpecialFilesAndBadNamesAreLeftOutWithWarnings) {
+  TempDir t;
+  testing::make_dir(t / "in");
+  write_file(t / "in/good", "kept");
+  write_file(t / "in/bad\xff", "dropped");
+  ASSERT_EQ(::mkfifo((t / "in/pipe").c_str(), 0644), 0);
+  ::testing::internal::CaptureStderr();
+  auto inputs = collect(t / "in");
+  auto stats = pack_to_file(*inputs, options_for(kBalanced, 2), t / "a.zub");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  EXPECT_NE(err.find("warning: not archived (special file): pipe\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("warning: not archived (name is not UTF-8): "), std::string::npos) << err;
+  EXPECT_EQ(read_with_tools(t / "a.zub", false), expected(t / "in"));
+  EXPECT_EQ(read_back(t / "a.zub").size(), 1u);
+}
+
+TEST(Pipeline, TransformsRunOutsideFastMode) {
+  TempDir t;
+  testing::make_dir(t / "in");
+  const auto exe = platform::read_file("/usr/bin/ls");
+  if (!exe.ok()) GTEST_SKIP() << "no /usr/bin/ls to pack";
+  testing::write_bytes(t / "in/ls", *exe);
+  Options o = options_for(kBalanced, 2);
+  o.transforms = true;
+  ::testing::internal::CaptureStderr();
+  auto stats = pack_to_file(*collect(t / "in"), o, t / "a.zub");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  const auto trials = transform::trials(*exe);
+  const bool kept = !trials.empty() && trials.back().stored;
+  EXPECT_EQ(stats->bcj_files + stats->jpeg_files + stats->brindlet_files, kept ? 1u : 0u);
+  EXPECT_EQ(read_back(t / "a.zub"), expected(t / "in"));
+}
+
+// Reads the segment that the footer ending at `end` leads to.
+Bytes segment_at(const Bytes& data, std::size_t end) {
+  const std::uint8_t* f = data.data() + end - 44;
+  auto seg = codec::zstd_frame(zub::ByteView(data).subspan(zub::load_le<std::uint64_t>(f), zub::load_le<std::uint64_t>(f + 8)),
+                               zub::load_le<std::uint64_t>(f + 16));
+  EXPECT_TRUE(seg.ok());
+  return seg.ok() ? *seg : Bytes();
+}
+
+TEST(Pipeline, AppendOntoABaseChainsAndCopiesUnchangedEntries) {
+  TempDir t;
+  make_tree(t / "in", 1);
+  const auto inputs = *collect(t / "in");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(pack_to_file(inputs, options_for(kFast, 2), t / "a.zub").ok());
+  const Bytes first = *platform::read_file(t / "a.zub");
+  const Bytes seg1 = segment_at(first, first.size());
+  auto index = format::Index::decode_onto(seg1, 7, std::nullopt);
+  ASSERT_TRUE(index.ok());
+  const BaseState base{*index, seg1.size(), 0, 0};
+  {
+    BufferedWriter writer(platform::File::open(t / "a.zub", O_WRONLY | O_APPEND | O_CLOEXEC).value());
+    auto stats = pack_core(inputs, options_for(kFast, 2), writer, first.size(), &base);
+    ASSERT_TRUE(stats.ok()) << stats.error().message();
+    EXPECT_EQ(stats->snapshot, 2u);
+    EXPECT_EQ(stats->unchanged_files, 5u);
+    EXPECT_EQ(stats->raw_by_kind, (std::array<std::uint64_t, 5>{}));
+  }
+  ::testing::internal::GetCapturedStderr();
+  const Bytes both = *platform::read_file(t / "a.zub");
+  const Bytes seg2 = segment_at(both, both.size());
+  auto link = format::Index::chain_link(seg2, 7);
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(link->has_value());
+  EXPECT_EQ((*link)->base_end, first.size());
+  EXPECT_EQ((*link)->depth, 1u);
+  auto chained = format::Index::decode_onto(seg2, 7, std::move(*index));
+  ASSERT_TRUE(chained.ok()) << chained.error().message();
+  ASSERT_EQ(chained->snapshots.size(), 2u);
+  // nothing changed: one copy edit over the whole previous list
+  EXPECT_EQ(chained->snapshots[1].edits, (std::vector<format::Edit>{{format::Edit::kCopy, 0, 8}}));
+  EXPECT_TRUE(chained->snapshots[1].entries.empty());
+}
+
 }  // namespace
 }  // namespace pack
