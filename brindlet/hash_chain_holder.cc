@@ -1,0 +1,324 @@
+#include "brindlet/hash_chain_holder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "brindlet/hash_algorithm.h"
+
+namespace brindlet {
+
+std::string MatchResult::debug() const {
+  switch (kind) {
+    case Success: return "Success(" + reference.debug() + ")";
+    case NoInput: return "NoInput";
+    case NoMoreMatchesFound: return "NoMoreMatchesFound";
+  }
+  return "NoMoreMatchesFound";
+}
+
+namespace {
+
+constexpr std::int64_t kReshiftAt = 65032;
+constexpr std::uint32_t kReshift = 32256;
+
+struct HashTable {
+  std::vector<std::uint16_t> head = std::vector<std::uint16_t>(65536, 0);
+  std::vector<std::uint16_t> prev = std::vector<std::uint16_t>(65536, 0);
+
+  void insert(std::uint32_t offset, std::uint32_t h) {
+    prev[offset] = head[h];
+    head[h] = static_cast<std::uint16_t>(offset);
+  }
+  void reshift() {
+    for (auto& e : head) e = e > kReshift ? static_cast<std::uint16_t>(e - kReshift) : 0;
+    // prev above 33,279 keeps its values: a link is written when its position is
+    // entered, before any walk can read it
+    for (std::uint32_t i = 0; i < 65536 - kReshift; ++i) {
+      const std::uint16_t e = prev[i + kReshift];
+      prev[i] = e > kReshift ? static_cast<std::uint16_t>(e - kReshift) : 0;
+    }
+  }
+};
+
+std::uint32_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t max_len) {
+  std::uint32_t n = 0;
+  while (n + 8 <= max_len) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    if (x != y) return n + static_cast<std::uint32_t>(__builtin_ctzll(x ^ y) / 8);
+    n += 8;
+  }
+  while (n < max_len && a[n] == b[n]) ++n;
+  return n;
+}
+
+bool is_hashable(const StreamParameters& p) {
+  return p.strategy != Strategy::HuffmanOnly && p.strategy != Strategy::Store;
+}
+
+// One chain kind: a walked table over H and, for libdeflate's chained finder, a
+// 3-byte table of which only the heads are read.
+template <class H, bool kHead3>
+class ChainHolder final : public HashChainHolder {
+ public:
+  ChainHolder(H hash, const StreamParameters& params)
+      : hash_(hash), params_(params), window_size_(std::uint32_t{1} << params.window_bits) {}
+
+  void update_hash(std::uint32_t length, const BrindletInput& in) override {
+    const std::int64_t p = in.stream_pos();
+    const AddPolicy& policy = params_.add_policy;
+    switch (policy.tag) {
+      case AddPolicy::AddAll:
+        batch(in, in.pos(), p, length);
+        break;
+      case AddPolicy::AddFirst:
+        batch(in, in.pos(), p, length <= policy.limit ? length : 1);
+        break;
+      case AddPolicy::AddFirstAndLast:
+        if (length <= policy.limit) {
+          batch(in, in.pos(), p, length);
+        } else {
+          batch(in, in.pos(), p, 1);
+          batch(in, in.pos() + length - 1, p + length - 1, 1);
+        }
+        break;
+      case AddPolicy::AddFirstExcept4kBoundary:
+        if (p % 4096 < 4093) batch(in, in.pos(), p, 1);
+        break;
+      case AddPolicy::AddFirstWith32KBoundary:
+        batch(in, in.pos(), p, 1);
+        if (length > 1 && p % 32768 < 32507 && (((p + length) % 32768) & ~std::int64_t{1}) >= 32506) {
+          batch(in, in.pos() + length - 1, p + length - 1, 1);
+        }
+        break;
+    }
+  }
+
+  void add_missing_previous_hash(const BrindletInput& in) override {
+    const std::uint32_t back = H::kWidth - 1;
+    const std::int64_t p = in.stream_pos();
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::int64_t>({back, p, static_cast<std::int64_t>(in.pos())}));
+    if (n == 0) return;
+    batch(in, in.pos() - n, p - n, n);
+  }
+
+  MatchResult match_token_0(std::uint32_t prev_len, std::uint32_t max_depth, const BrindletInput& in) override {
+    return search(in, in.pos(), in.stream_pos(), prev_len, max_depth, false);
+  }
+
+  MatchResult match_token_1(std::uint32_t prev_len, std::uint32_t max_depth, const BrindletInput& in) override {
+    if (in.remaining() < 1) return {MatchResult::NoInput, {}};
+    return search(in, in.pos() + 1, in.stream_pos() + 1, prev_len, max_depth, true);
+  }
+
+  Result<std::uint32_t> calculate_hops(DeflateTokenReference target, const BrindletInput& in) override {
+    const std::uint32_t len = target.len(), dist = target.dist;
+    const std::uint32_t max_len = static_cast<std::uint32_t>(std::min<std::size_t>(in.remaining(), 258));
+    if (max_len < len) return err_exit_code(ExitCode::InvalidDeflate, "max_len < target_reference.len()");
+    const std::int64_t limit = std::min<std::int64_t>(window_size_, in.stream_pos());
+    std::uint32_t count = 0, seen = 0;
+    std::optional<std::uint32_t> found;
+    walk(in, in.pos(), in.stream_pos(), max_len, kHead3, false, [&](std::int64_t d, bool from_head3) {
+      if (d > limit || ++seen > 65535) return false;
+      const bool matches = common_prefix(in.cur() - d, in.cur(), max_len) >= len;
+      if (matches) ++count;
+      if (d == dist) {
+        if (matches) found = count;
+        return false;
+      }
+      // the 3-byte head is not in distance order with the chain behind it
+      return from_head3 || d < dist;
+    });
+    if (!found || *found == 0) return err_exit_code(ExitCode::MatchNotFound, "no match found");
+    return *found;
+  }
+
+  Result<std::uint32_t> hop_match(std::uint32_t len, std::uint32_t hops, const BrindletInput& in) override {
+    const std::uint32_t max_len = static_cast<std::uint32_t>(std::min<std::size_t>(in.remaining(), 258));
+    if (max_len < len) return err_exit_code(ExitCode::RecompressFailed, "not enough data left to match");
+    const std::int64_t limit = std::min<std::int64_t>(window_size_, in.stream_pos());
+    const std::uint32_t need = std::max<std::uint32_t>(3, len);
+    std::uint32_t count = 0;
+    std::optional<std::uint32_t> found;
+    walk(in, in.pos(), in.stream_pos(), max_len, kHead3, false, [&](std::int64_t d, bool) {
+      if (d > limit) return false;
+      if (common_prefix(in.cur() - d, in.cur(), max_len) >= need && ++count == hops) {
+        found = static_cast<std::uint32_t>(d);
+        return false;
+      }
+      return true;
+    });
+    if (!found) return err_exit_code(ExitCode::RecompressFailed, "no match found");
+    return *found;
+  }
+
+ private:
+  // Enters count positions from stream position p (buffer index pos); positions
+  // whose hash would read past the text are skipped.
+  void batch(const BrindletInput& in, std::size_t pos, std::int64_t p, std::uint32_t count) {
+    if (count == 0 || count > MAX_UPDATE_HASH_BATCH) return;
+    if (p - total_shift_ >= kReshiftAt) {
+      t4_.reshift();
+      if constexpr (kHead3) t3_.reshift();
+      total_shift_ += kReshift;
+    }
+    const std::int64_t o = p - total_shift_;
+    if (o < 0 || o + count > 65536) return;  // cannot happen: the reshift keeps batches in range
+    const std::size_t n = in.size() - std::min(pos, in.size());
+    const std::uint8_t* at = in.data() + pos;
+    const std::size_t k4 = std::min<std::size_t>(count, n >= H::kWidth ? n - (H::kWidth - 1) : 0);
+    for (std::size_t i = 0; i < k4; ++i) t4_.insert(static_cast<std::uint32_t>(o + i), hash_(at + i));
+    if constexpr (kHead3) {
+      const std::size_t k3 = std::min<std::size_t>(count, n >= 3 ? n - 2 : 0);
+      for (std::size_t i = 0; i < k3; ++i) t3_.insert(static_cast<std::uint32_t>(o + i), hash3_(at + i));
+    }
+  }
+
+  // Calls visit(distance, from_head3) for the candidates of the search position:
+  // the position before it when lookahead and its hash equals (distance 1), the
+  // 3-byte head when asked, then the chain from its head; stops when visit says.
+  template <class Visit>
+  void walk(const BrindletInput& in, std::size_t spos, std::int64_t p, std::uint32_t max_len, bool use_head3,
+            bool lookahead, Visit visit) {
+    (void)max_len;
+    const std::uint8_t* cur = in.data() + spos;
+    const std::int64_t cur_off = p - total_shift_;
+    const auto max_dist = static_cast<std::int64_t>(spos);
+    if (lookahead && hash_(cur - 1) == hash_(cur)) {
+      if (!visit(1, false)) return;
+    }
+    if constexpr (kHead3) {
+      if (use_head3) {
+        const std::uint16_t e = t3_.head[hash3_(cur)];
+        if (e != 0) {
+          const std::int64_t d = cur_off - e;
+          if (d >= 1 && d <= max_dist && !visit(d, true)) return;
+        }
+      }
+    }
+    std::uint32_t e = t4_.head[hash_(cur)];
+    while (e != 0) {
+      const std::int64_t d = cur_off - e;
+      if (d < 1 || d > max_dist) return;
+      if (!visit(d, false)) return;
+      const std::uint32_t next = t4_.prev[e];
+      if (next >= e) return;  // links point to older entries only
+      e = next;
+    }
+  }
+
+  MatchResult search(const BrindletInput& in, std::size_t spos, std::int64_t p, std::uint32_t prev_len,
+                     std::uint32_t max_depth, bool lookahead) {
+    const std::size_t remaining = in.size() - spos;
+    const std::uint32_t max_len = static_cast<std::uint32_t>(std::min<std::size_t>(remaining, 258));
+    if (max_len < std::max(prev_len + 1, H::kWidth)) return {MatchResult::NoInput, {}};
+    if (!params_.very_far_matches_detected && !is_hashable(params_)) return {MatchResult::NoMoreMatchesFound, {}};
+    const std::int64_t limit = params_.matches_to_start_detected ? p : p - 1;
+    std::int64_t first, rest;
+    if (params_.very_far_matches_detected) {
+      first = rest = std::min<std::int64_t>(window_size_, limit);
+    } else if (params_.strategy == Strategy::RleOnly) {
+      first = rest = 1;
+    } else {
+      first = std::min<std::int64_t>(static_cast<std::int64_t>(window_size_) - 261, limit);
+      rest = std::min<std::int64_t>(static_cast<std::int64_t>(window_size_) - 262, limit);
+    }
+    const std::uint32_t nice = std::min(max_len, params_.nice_length);
+    const std::uint8_t* cur = in.data() + spos;
+    std::uint32_t best = std::max<std::uint32_t>(prev_len, 2);
+    const std::uint32_t chk = prev_len == 0 ? 0 : prev_len - 1;
+    bool found = false, done = false, is_first = true;
+    std::uint32_t best_dist = 0;
+    std::uint32_t depth = max_depth;
+    walk(in, spos, p, max_len, kHead3 && !lookahead, lookahead, [&](std::int64_t d, bool) {
+      if (d > (is_first ? first : rest)) return false;
+      is_first = false;
+      const std::uint8_t* cand = cur - d;
+      if (!found) {
+        if (cand[chk] == cur[chk] && cand[chk + 1] == cur[chk + 1]) {
+          const std::uint32_t l = common_prefix(cand, cur, max_len);
+          if (l > best) {
+            found = true;
+            best = l;
+            best_dist = static_cast<std::uint32_t>(d);
+            if (l >= nice) {
+              done = true;
+              return false;
+            }
+          }
+        }
+      } else if (std::memcmp(cand + best - 3, cur + best - 3, 4) == 0) {
+        const std::uint32_t l = common_prefix(cand, cur, max_len);
+        if (l > best) {
+          best = l;
+          best_dist = static_cast<std::uint32_t>(d);
+          if (l >= nice) {
+            done = true;
+            return false;
+          }
+        }
+      }
+      return !(depth != 0 && --depth == 0);
+    });
+    (void)done;
+    if (!found) return {MatchResult::NoMoreMatchesFound, {}};
+    return {MatchResult::Success, DeflateTokenReference(best, best_dist)};
+  }
+
+  H hash_;
+  LibdeflateHash3 hash3_;
+  StreamParameters params_;
+  std::uint32_t window_size_;
+  std::int64_t total_shift_ = -8;
+  HashTable t4_;
+  HashTable t3_{kHead3 ? HashTable{} : HashTable{std::vector<std::uint16_t>(), std::vector<std::uint16_t>()}};
+};
+
+class NoHashHolder final : public HashChainHolder {
+ public:
+  void update_hash(std::uint32_t, const BrindletInput&) override {}
+  MatchResult match_token_0(std::uint32_t, std::uint32_t, const BrindletInput&) override { return {}; }
+  MatchResult match_token_1(std::uint32_t, std::uint32_t, const BrindletInput&) override { return {}; }
+  Result<std::uint32_t> calculate_hops(DeflateTokenReference, const BrindletInput&) override {
+    return err_exit_code(ExitCode::MatchNotFound, "no match found");
+  }
+  Result<std::uint32_t> hop_match(std::uint32_t, std::uint32_t, const BrindletInput&) override {
+    return err_exit_code(ExitCode::RecompressFailed, "no match found");
+  }
+  void add_missing_previous_hash(const BrindletInput&) override {}
+};
+
+template <class H, bool kHead3 = false>
+std::unique_ptr<HashChainHolder> make(H h, const StreamParameters& p) {
+  return std::make_unique<ChainHolder<H, kHead3>>(h, p);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HashChainHolder>> new_hash_chain_holder(const StreamParameters& p) {
+  if (p.window_bits > 15) {
+    return err_exit_code(ExitCode::InvalidParameter, fmt::format("window_bits {} above 15", p.window_bits));
+  }
+  switch (p.hash_algorithm.tag) {
+    case HashAlgorithm::NoHash: return std::unique_ptr<HashChainHolder>(std::make_unique<NoHashHolder>());
+    case HashAlgorithm::Zlib:
+      if (p.hash_algorithm.hash_mask == 32767 && p.hash_algorithm.hash_shift == 5) {
+        return make(ZlibRotatingHashFixed<5, 32767>{}, p);
+      }
+      return make(ZlibRotatingHash{p.hash_algorithm.hash_shift, p.hash_algorithm.hash_mask}, p);
+    case HashAlgorithm::MiniZFast: return make(MiniZHash{}, p);
+    case HashAlgorithm::Libdeflate4Fast: return make(LibdeflateHash4Fast{}, p);
+    case HashAlgorithm::Libdeflate4: return make<LibdeflateHash4Fast, true>(LibdeflateHash4Fast{}, p);
+    case HashAlgorithm::ZlibNG: return make(ZlibNGHash{}, p);
+    case HashAlgorithm::RandomVector: return make(RandomVectorHash{}, p);
+    case HashAlgorithm::Crc32c: return make(Crc32cHash{}, p);
+  }
+  return err_exit_code(ExitCode::InvalidParameter, "unknown hash algorithm");
+}
+
+}  // namespace brindlet

@@ -1,0 +1,56 @@
+// The emulated match finder of one stream: hash chains replayed position by
+// position. The analysis and the re-creation make exactly the same calls in the
+// same order, so every rule here is part of what stored records mean.
+//
+// Entries are 16-bit offsets (stream position - total_shift, 0 = none) in a head
+// table by hash and a prev table by offset; every 32,256 positions both tables
+// are shifted down by saturating subtraction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "brindlet/brindlet_error.h"
+#include "brindlet/brindlet_input.h"
+#include "brindlet/deflate/deflate_token.h"
+#include "brindlet/stream_parameters.h"
+
+namespace brindlet {
+
+inline constexpr std::uint32_t MAX_UPDATE_HASH_BATCH = 384;
+
+struct MatchResult {
+  enum Kind : std::uint8_t { Success, NoInput, NoMoreMatchesFound };
+  Kind kind = NoMoreMatchesFound;
+  DeflateTokenReference reference;  // Success only
+  // "NoInput", "NoMoreMatchesFound" or "Success(DeflateTokenReference { ... })"
+  std::string debug() const;
+};
+
+class HashChainHolder {
+ public:
+  virtual ~HashChainHolder() = default;
+  // Enters the positions of one token of `length` at the input's pos, as the
+  // stream's add policy says.
+  virtual void update_hash(std::uint32_t length, const BrindletInput& input) = 0;
+  // The reference the emulated compressor finds at pos, longer than prev_len.
+  // max_depth 0 does not limit the walk.
+  virtual MatchResult match_token_0(std::uint32_t prev_len, std::uint32_t max_depth, const BrindletInput& input) = 0;
+  // The same one byte further on, as if pos had been entered already.
+  virtual MatchResult match_token_1(std::uint32_t prev_len, std::uint32_t max_depth, const BrindletInput& input) = 0;
+  // How many matching chain entries lie up to and including the target (>= 1).
+  virtual Result<std::uint32_t> calculate_hops(DeflateTokenReference target, const BrindletInput& input) = 0;
+  // The distance of the hops-th chain entry matching at least len bytes.
+  virtual Result<std::uint32_t> hop_match(std::uint32_t len, std::uint32_t hops, const BrindletInput& input) = 0;
+  // Enters the positions before pos whose hash needed bytes of this piece.
+  virtual void add_missing_previous_hash(const BrindletInput& input) = 0;
+  virtual void verify_hash() {}
+  virtual void checksum() {}
+};
+
+// The holder for the parameters' hash algorithm (the no-op holder for NoHash).
+// A window_bits above 15 is refused: it comes from a stored record.
+Result<std::unique_ptr<HashChainHolder>> new_hash_chain_holder(const StreamParameters& parameters);
+
+}  // namespace brindlet
