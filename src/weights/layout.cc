@@ -1,23 +1,35 @@
 #include "weights/layout.h"
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 namespace weights {
 namespace {
 
 std::size_t element_width(std::uint8_t layout) { return layout == 3 ? 4 : 2; }
 
-// Splits bfloat16 elements 16 at a time in a block of fixed length, which the
-// compiler turns into vector instructions, then element by element for the rest.
-void split_bf16(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t n) {
-  std::uint8_t* __restrict exponent = out;
-  std::uint8_t* __restrict rest = out + n;
+using u16x16 = std::uint16_t __attribute__((vector_size(32)));
+using u8x16 = std::uint8_t __attribute__((vector_size(16)));
+
+// The lanes of a u16x16 loaded from memory are the little-endian elements only
+// on a little-endian machine; elsewhere everything goes element by element.
+constexpr bool kVectorLanes = std::endian::native == std::endian::little;
+
+// Splits bfloat16 elements 16 at a time with vector instructions, then element by
+// element for the rest; both give the same bytes.
+void split_bf16(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  std::uint8_t* const exponent = out;
+  std::uint8_t* const rest = out + n;
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (std::size_t j = 0; j < 16; ++j) {
-      const std::uint8_t a = in[2 * (i + j)], b = in[2 * (i + j) + 1];
-      exponent[i + j] = static_cast<std::uint8_t>((b << 1) | (a >> 7));
-      rest[i + j] = static_cast<std::uint8_t>((b & 0x80) | (a & 0x7F));
+  if constexpr (kVectorLanes) {
+    for (; i + 16 <= n; i += 16) {
+      u16x16 v;
+      std::memcpy(&v, in + 2 * i, sizeof v);
+      const u8x16 e = __builtin_convertvector((v >> 7) & 0xFF, u8x16);
+      const u8x16 r = __builtin_convertvector(((v >> 8) & 0x80) | (v & 0x7F), u8x16);
+      std::memcpy(exponent + i, &e, sizeof e);
+      std::memcpy(rest + i, &r, sizeof r);
     }
   }
   for (; i < n; ++i) {
@@ -27,10 +39,22 @@ void split_bf16(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
   }
 }
 
-void join_bf16(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t n) {
-  const std::uint8_t* __restrict exponent = in;
-  const std::uint8_t* __restrict rest = in + n;
-  for (std::size_t i = 0; i < n; ++i) {
+void join_bf16(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  const std::uint8_t* const exponent = in;
+  const std::uint8_t* const rest = in + n;
+  std::size_t i = 0;
+  if constexpr (kVectorLanes) {
+    for (; i + 16 <= n; i += 16) {
+      u8x16 e, r;
+      std::memcpy(&e, exponent + i, sizeof e);
+      std::memcpy(&r, rest + i, sizeof r);
+      const u16x16 p = __builtin_convertvector(e, u16x16);
+      const u16x16 q = __builtin_convertvector(r, u16x16);
+      const u16x16 v = ((q & 0x80) << 8) | (p << 7) | (q & 0x7F);
+      std::memcpy(out + 2 * i, &v, sizeof v);
+    }
+  }
+  for (; i < n; ++i) {
     const std::uint8_t p = exponent[i], q = rest[i];
     out[2 * i] = static_cast<std::uint8_t>(((p & 1) << 7) | (q & 0x7F));
     out[2 * i + 1] = static_cast<std::uint8_t>((q & 0x80) | (p >> 1));
