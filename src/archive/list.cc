@@ -1,4 +1,5 @@
 // The `l` listing: one snapshot's entries, then the table of all snapshots.
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -38,6 +39,25 @@ std::uint64_t total_size(const std::vector<const format::FileEntry*>& list) {
   return sum;
 }
 
+// `format::Snapshot::apply` over running sums: prefix[k] is the total size of
+// the list's first k entries.
+void apply_sizes(const format::Snapshot& s, const std::vector<std::uint64_t>& previous,
+                 std::vector<std::uint64_t>& out) {
+  out.assign(1, 0);
+  const std::size_t prev_count = previous.size() - 1;
+  std::size_t next = 0;
+  for (const format::Edit& e : s.edits) {
+    if (e.tag == format::Edit::kCopy) {
+      const std::size_t start = std::min<std::size_t>(e.start, prev_count);
+      const std::size_t end = std::min<std::size_t>(std::uint64_t{e.start} + e.count, prev_count);
+      for (std::size_t k = start; k < end; ++k) out.push_back(out.back() + (previous[k + 1] - previous[k]));
+    } else {
+      for (std::uint32_t k = 0; k < e.count && next < s.entries.size(); ++k)
+        out.push_back(out.back() + s.entries[next++].size);
+    }
+  }
+}
+
 }  // namespace
 
 zub::Result<void> Archive::list(std::optional<std::uint64_t> snapshot) const { return list_to(stdout, snapshot); }
@@ -47,7 +67,9 @@ zub::Result<void> Archive::list_to(std::FILE* f, std::optional<std::uint64_t> sn
   const auto& snapshots = state_.index.snapshots;
   Out out(f);
 
-  const std::vector<const format::FileEntry*> chosen = format::snapshot_files(snapshots, n);
+  // The newest list was built while opening.
+  const std::vector<const format::FileEntry*> chosen =
+      n + 1 == state_.index.snapshots.size() ? state_.index.last_list() : format::snapshot_files(state_.index.snapshots, n);
   for (const format::FileEntry* e : chosen) {
     switch (e->kind) {
       case format::kFolder: out.print("{:>14}  {}/\n", e->size, e->name); break;
@@ -69,11 +91,15 @@ zub::Result<void> Archive::list_to(std::FILE* f, std::optional<std::uint64_t> sn
             state_.index.blocks.size(), snapshots.size());
 
   // Each snapshot's list from the previous one's, never from the first again.
-  std::vector<const format::FileEntry*> list;
+  // Only counts and sizes are shown, so the lists are kept as running sums of
+  // their entries' sizes: sequential numbers rather than a million entries
+  // visited again for every snapshot.
+  std::vector<std::uint64_t> previous = {0}, current;
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
-    list = snapshots[i].apply(list);
-    out.print("  #{:<4}{:<22}{:>8} files {:>11}\n", i + 1, format_time(snapshots[i].time), list.size(),
-              human(total_size(list)));
+    apply_sizes(snapshots[i], previous, current);
+    std::swap(previous, current);
+    out.print("  #{:<4}{:<22}{:>8} files {:>11}\n", i + 1, format_time(snapshots[i].time), previous.size() - 1,
+              human(previous.back()));
   }
   out.flush();
   if (out.failed() || std::fflush(f) != 0) return zub::Error::from_errno(errno);

@@ -24,7 +24,9 @@ zub::Result<format::FileEntry> hard_link_copy(const format::FileEntry& link,
 zub::Result<std::vector<SelectedEntry>> Archive::select(std::optional<std::uint64_t> snapshot,
                                                         const std::vector<std::string>& files) const {
   const std::size_t n = ZUB_TRY(snapshot_index(snapshot));
-  const std::vector<const format::FileEntry*> list = format::snapshot_files(state_.index.snapshots, n);
+  // The newest list was built while opening.
+  const std::vector<const format::FileEntry*> list =
+      n + 1 == state_.index.snapshots.size() ? state_.index.last_list() : format::snapshot_files(state_.index.snapshots, n);
   std::vector<SelectedEntry> out;
   if (files.empty()) {
     out.reserve(list.size());

@@ -145,7 +145,12 @@ zub::Result<zub::Bytes> zstd_frame(zub::ByteView stored, std::uint64_t raw_lengt
   std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
   if (!ctx) throw std::bad_alloc();
   const std::uint64_t limit = raw_length + 1;
-  zub::Bytes out(first_capacity(stored.size(), limit));
+  // A frame that announces a size within the limit gets it at once (the
+  // announcement is only a hint: the limit still holds whatever comes out).
+  const unsigned long long announced = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  const bool hinted = announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != ZSTD_CONTENTSIZE_ERROR &&
+                      announced > 0 && announced <= raw_length;
+  zub::Bytes out(hinted ? static_cast<std::size_t>(announced) : first_capacity(stored.size(), limit));
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   std::size_t produced = 0;
   bool ended = false;

@@ -202,7 +202,9 @@ TEST(FileEntry, HardLinksNameEarlierRegularFiles) {
     for (const auto& e : c.list) refs.push_back(&e);
     const auto got = check_hard_links(refs);
     EXPECT_EQ(got.ok(), c.passes);
-    if (!got.ok()) EXPECT_EQ(got.error().message(), "hard link does not name an earlier regular file");
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().message(), "hard link does not name an earlier regular file");
+    }
   }
 }
 

@@ -293,8 +293,11 @@ zub::Result<Index> Index::decode_onto(zub::ByteView bytes, std::uint16_t version
       return bad("chained index does not match its base");
   }
   // Resolve the base's newest list before new snapshots change the count.
-  std::vector<const FileEntry*> list = idx.last_list();
+  idx.last_list();
+  std::vector<const FileEntry*> list = std::move(idx.last_list_);
+  idx.last_list_for_ = 0;
   const std::size_t first_new = idx.snapshots.size();
+  const bool base_without_hard_links = idx.no_hard_links_for_ == first_new;
 
   const Layout layout{version, (features & kFeatureMetadata) != 0, (features & kFeatureEdits) != 0};
   ZUB_TRY(read_blocks(r, version, idx.blocks));
@@ -304,12 +307,16 @@ zub::Result<Index> Index::decode_onto(zub::ByteView bytes, std::uint16_t version
   if (idx.blocks.size() >= kTableLimit || idx.chunks.size() >= kTableLimit || idx.snapshots.size() >= kTableLimit)
     return bad("index tables too large");
 
+  bool without_hard_links = base_without_hard_links;
+  for (std::size_t i = first_new; i < idx.snapshots.size() && without_hard_links; ++i)
+    for (const FileEntry& e : idx.snapshots[i].entries) without_hard_links &= e.kind != kHardLink;
   for (std::size_t i = first_new; i < idx.snapshots.size(); ++i) {
     list = idx.snapshots[i].apply(list);
-    ZUB_TRY(check_hard_links(list));
+    if (!without_hard_links) ZUB_TRY(check_hard_links(list));
   }
   idx.last_list_ = std::move(list);
   idx.last_list_for_ = idx.snapshots.size();
+  idx.no_hard_links_for_ = without_hard_links ? idx.snapshots.size() : 0;
   return idx;
 }
 

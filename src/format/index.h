@@ -91,7 +91,7 @@ struct Index {
   Index(const Index& o) : blocks(o.blocks), chunks(o.chunks), snapshots(o.snapshots) {}
   Index& operator=(const Index& o) {
     blocks = o.blocks, chunks = o.chunks, snapshots = o.snapshots;
-    last_list_.clear(), last_list_for_ = 0;
+    last_list_.clear(), last_list_for_ = 0, no_hard_links_for_ = 0;
     return *this;
   }
   bool operator==(const Index& o) const {
@@ -118,6 +118,9 @@ struct Index {
  private:
   mutable std::vector<const FileEntry*> last_list_;
   mutable std::size_t last_list_for_ = 0;  // snapshot count the cache was built for
+  // Set by decoding: up to this snapshot count no entry is a hard link, so the
+  // hard-link check of a list made of them has nothing to look at.
+  std::size_t no_hard_links_for_ = 0;
 };
 
 // The features word (0 for versions below 7); unknown bits are refused.
