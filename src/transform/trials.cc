@@ -15,8 +15,8 @@ namespace {
 
 std::chrono::nanoseconds since(const timespec& t0) {
   const timespec t1 = zub::platform::current().monotonic();
-  const std::chrono::nanoseconds d =
-      std::chrono::seconds(t1.tv_sec - t0.tv_sec) + std::chrono::nanoseconds(t1.tv_nsec - t0.tv_nsec);
+  const std::chrono::nanoseconds d = std::chrono::seconds(t1.tv_sec - t0.tv_sec) +
+                                     std::chrono::nanoseconds(t1.tv_nsec - t0.tv_nsec);
   return d.count() < 0 ? std::chrono::nanoseconds(0) : d;
 }
 
@@ -89,7 +89,9 @@ zub::Result<zub::Bytes> restore_from(std::span<const Transform> entries, std::ui
       // the fault's payload is dropped unseen
     }
   }
-  if (!rebuilt) return zub::Error::invalid_data(fmt::format("{} decoder crashed while rebuilding a file", t.name));
+  if (!rebuilt)
+    return zub::Error::invalid_data(
+        fmt::format("{} decoder crashed while rebuilding a file", t.name));
   if (!rebuilt->ok()) return std::move(*rebuilt).take_error();
   if (rebuilt->value().size() != original_length)
     return zub::Error::invalid_data(fmt::format("{} reconstruction length mismatch", t.name));

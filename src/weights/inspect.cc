@@ -258,9 +258,10 @@ zub::Result<Model> check_header(zub::Bytes header, std::uint64_t file_size) {
     model.tensors.push_back(ZUB_TRY(check_tensor(name, t, data_begin, data_length)));
   reader.tensors.clear();
 
-  std::stable_sort(model.tensors.begin(), model.tensors.end(), [](const Tensor& a, const Tensor& b) {
+  const auto by_start = [](const Tensor& a, const Tensor& b) {
     return a.start != b.start ? a.start < b.start : a.size < b.size;
-  });
+  };
+  std::stable_sort(model.tensors.begin(), model.tensors.end(), by_start);
   std::uint64_t at = data_begin;
   for (const Tensor& t : model.tensors) {
     if (t.start != at) return Error::invalid_data("tensor data overlaps or has holes");
