@@ -217,9 +217,8 @@ TEST_F(TrialsTest, FilesAtTheOriginalLimitAreTriedOneByteMoreIsNot) {
   Transform t = entry(1, "x", encode_nothing);
   t.max_original = kMax;
   const Transform entries[] = {t};
-  zub::Bytes big(kMax);
-  EXPECT_EQ(run_trials(entries, big).size(), 1u);
-  big.push_back(0);
+  const zub::Bytes big(kMax + 1);
+  EXPECT_EQ(run_trials(entries, zub::ByteView(big).first(kMax)).size(), 1u);
   EXPECT_TRUE(run_trials(entries, big).empty());
   for (const Transform& r : REGISTRY) EXPECT_EQ(r.max_original, kMax) << r.name;
 }
