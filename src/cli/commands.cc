@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive.h"
+#include "extract/archive_extract.h"
 #include "util/platform.h"
+#include "util/text.h"
 
 namespace cli {
 
@@ -24,8 +27,27 @@ double seconds_since(const struct timespec& start) {
 }
 
 zub::Result<int> pack_command(const Cli& cli, bool) { return not_built(cli); }
-zub::Result<int> extract_command(const Cli& cli, bool) { return not_built(cli); }
-zub::Result<int> list_command(const Cli& cli) { return not_built(cli); }
+zub::Result<int> extract_command(const Cli& cli, bool test) {
+  auto start = start_time();
+  const pack::Archive archive = ZUB_TRY(pack::Archive::open(cli.paths[0]));
+  const std::size_t threads = pack::Options::make(pack::kMax, cli.threads).threads;
+  if (cli.estimate_setting == 1) return not_built(Cli{.command = "estimate"});
+  const std::optional<std::string> output = test ? std::nullopt : std::optional<std::string>(cli.paths[1]);
+  const pack::ExtractCounts counts = ZUB_TRY(pack::extract_selected(archive, cli.snapshot, output, threads, cli.files));
+  const std::string verdict = counts.failed == 0 ? "all verified" : fmt::format("{} FAILED", counts.failed);
+  std::fputs(fmt::format("{} {} files in {}s, {}\n", test ? "tested" : "extracted", counts.files,
+                         zub::fixed(seconds_since(start), 1), verdict)
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+  return counts.failed == 0 ? 0 : 1;
+}
+
+zub::Result<int> list_command(const Cli& cli) {
+  const pack::Archive archive = ZUB_TRY(pack::Archive::open(cli.paths[0]));
+  ZUB_TRY(archive.list(cli.snapshot));
+  return 0;
+}
 zub::Result<int> zip_command(const Cli& cli) { return not_built(cli); }
 zub::Result<int> estimate_command(const Cli& cli) { return not_built(cli); }
 zub::Result<int> bench_command(const Cli& cli) { return not_built(cli); }
