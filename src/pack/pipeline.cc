@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "archive/layout.h"
 #include "codec/codec.h"
 #include "pack/block_writer.h"
 #include "pack/builder.h"
@@ -23,29 +24,7 @@ using zub::Error;
 using zub::Result;
 
 constexpr std::uint64_t kMinBlock = 4'194'304;
-constexpr std::uint16_t kFormatVersion = 7;
 constexpr std::uint32_t kMaxChainedDepth = 16;
-
-// The 8-byte archive header: "ZUB2", format version, reserved 0.
-Bytes encode_header() {
-  Bytes h = {'Z', 'U', 'B', '2'};
-  zub::put_le<std::uint16_t>(h, kFormatVersion);
-  zub::put_le<std::uint16_t>(h, 0);
-  return h;
-}
-
-// The 44-byte footer: index offset, stored length, raw length, 16 bytes of the
-// stored segment's BLAKE3, "ZUB7".
-Bytes encode_footer(std::uint64_t offset, zub::ByteView stored, std::uint64_t raw) {
-  Bytes f;
-  zub::put_le<std::uint64_t>(f, offset);
-  zub::put_le<std::uint64_t>(f, stored.size());
-  zub::put_le<std::uint64_t>(f, raw);
-  const auto digest = zub::blake3::hash(stored);
-  f.insert(f.end(), digest.begin(), digest.begin() + 16);
-  f.insert(f.end(), {'Z', 'U', 'B', '7'});
-  return f;
-}
 
 // The new snapshot as edits against the base's newest entry list.
 format::Snapshot build_snapshot(std::int64_t time, std::vector<format::FileEntry> entries,
@@ -217,7 +196,7 @@ Result<PackStats> pack_core(const std::vector<InputFile>& inputs, const Options&
 
   const Bytes stored = ZUB_TRY(codec::compress_zstd(segment, 19));
   ZUB_TRY(writer.write(stored));
-  ZUB_TRY(writer.write(encode_footer(index_offset, stored, segment.size())));
+  ZUB_TRY(writer.write(encode_footer(make_footer(index_offset, stored, segment.size()))));
   ZUB_TRY(writer.flush());
 
   PackStats stats = p.stats;

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "archive/archive.h"
 #include "codec/codec.h"
 #include "format/index.h"
 #include "pack/chunker.h"
@@ -74,6 +75,10 @@ Listing read_back(const std::string& path) {
   auto index = format::Index::decode_onto(*seg, 7, std::nullopt);
   EXPECT_TRUE(index.ok()) << index.error().message();
   if (!index.ok()) return out;
+  // the archive opener reads the same index
+  auto opened = Archive::open(path);
+  EXPECT_TRUE(opened.ok()) << opened.error().message();
+  if (opened.ok()) EXPECT_TRUE(opened->index() == *index);
   std::map<std::uint32_t, Bytes> blocks;
   for (const format::FileEntry* e : index->last_list()) {
     Seen s{e->kind, e->size, "", e->link};
@@ -462,6 +467,12 @@ TEST(Pipeline, AppendOntoABaseChainsAndCopiesUnchangedEntries) {
   // nothing changed: one copy edit over the whole previous list
   EXPECT_EQ(chained->snapshots[1].edits, (std::vector<format::Edit>{{format::Edit::kCopy, 0, 8}}));
   EXPECT_TRUE(chained->snapshots[1].entries.empty());
+  auto opened = Archive::open(t / "a.zub");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(opened->depth(), 1u);
+  EXPECT_EQ(opened->index().snapshots.size(), 2u);
+  EXPECT_EQ(opened->full_length(), seg1.size());
+  EXPECT_EQ(opened->chain_length(), seg2.size());
 }
 
 }  // namespace
