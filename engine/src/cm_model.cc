@@ -1,0 +1,277 @@
+#include "cm_model.h"
+
+#include <algorithm>
+
+#include "cm_slots.h"
+
+namespace zub_cm {
+
+namespace {
+
+constexpr std::size_t kOrder1Size = 65536;
+
+// Seeds that keep the contexts apart even when their inputs coincide.
+constexpr std::uint32_t kContextSeed[Model::kContexts] = {
+    0x3C6EF362u, 0xDAA66D13u, 0x78DDE6C4u, 0xB54CDA26u, 0x538453D7u, 0xF1BBCD88u,
+    0x8FF34739u, 0x2E2AC0EAu, 0x6A99B44Cu, 0xA708A7AEu, 0x4540215Fu};
+
+inline void prefetch(const void* p) { __builtin_prefetch(p, 1, 3); }
+
+}  // namespace
+
+Model::Model(int level, std::uint64_t size, int version)
+    : table_mask_((std::uint32_t{1} << (16 + level)) - 1),
+      image_mask_((std::uint32_t{1} << (15 + level)) - 1),
+      image_enabled_(version >= 2),
+      confidence_enabled_(version <= 2),
+      mixer_threshold_(version >= 3 ? 96 : -1),
+      stretch_(stretch_table().v.data()),
+      history_memory_(std::max<std::uint64_t>(size, 1), size >= (std::uint64_t{1} << 22)),
+      history_(history_memory_.as<std::uint8_t>()),
+      direct_memory_(sizeof(std::uint32_t) * (256 + kOrder1Size), false),
+      order0_(direct_memory_.as<std::uint32_t>()),
+      order1_(order0_ + 256),
+      context_memory_(sizeof(std::uint32_t) * kContexts * (std::size_t{table_mask_} + 1),
+                      wants_huge_pages(size, sizeof(std::uint32_t) * kContexts * (std::size_t{table_mask_} + 1))),
+      contexts_(context_memory_.as<std::uint32_t>()),
+      match_a_(6, level, size),
+      match_b_(24, level, size),
+      mixer_(version >= 3 ? 25 : 36),
+      apm1_(256),
+      apm2_(65536) {
+  std::fill_n(order0_, 256 + kOrder1Size, kCounterInit);
+  if (confidence_enabled_) {
+    confidence_memory_ = ZeroMemory(sizeof(std::uint32_t) * kContexts * 512, false);
+    confidence_ = confidence_memory_.as<std::uint32_t>();
+    for (std::uint32_t i = 0; i < kContexts * 512; ++i) {
+      confidence_[i] = (2 * (i % 32) + 1) << 26;
+    }
+  }
+  if (image_enabled_) {
+    const std::size_t bytes = sizeof(std::uint32_t) * kImageContexts * (std::size_t{image_mask_} + 1);
+    image_memory_ = ZeroMemory(bytes, wants_huge_pages(size, bytes));
+    images_ = image_memory_.as<std::uint32_t>();
+  }
+  // The match models, mixers and maps were built in the initialiser list;
+  // their order there does not matter since none reads another.
+  new_nibble();
+  predict();
+}
+
+void Model::predict() {
+  const std::int16_t* st = stretch_;
+  MixerPair& m = mixer_;
+  const std::uint32_t last = last4_ & 255;
+  m.add(256);
+  order0_counter_ = order0_ + c0_;
+  m.add(st[counter_p12(*order0_counter_)]);
+  order1_counter_ = order1_ + (c0_ | (last << 8));
+  m.add(st[counter_p12(*order1_counter_)]);
+  if (confidence_enabled_) {
+    for (int i = 0; i < kContexts; ++i) {
+      const std::uint32_t v = slot_counter(slots_[i], nibble_);
+      m.add(st[counter_p12(v)]);
+      const std::uint32_t idx = (std::min<std::uint32_t>(v & 1023, 15) << 5) | (v >> 27);
+      confidence_counters_[i] = confidence_ + i * 512 + idx;
+      m.add(st[counter_p12(*confidence_counters_[i])]);
+    }
+  } else {
+    for (int i = 0; i < kContexts; ++i) {
+      m.add(st[counter_p12(slot_counter(slots_[i], nibble_))]);
+    }
+  }
+  const std::uint32_t la = match_a_.predict(history_, c0_, bit_count_, st, m);
+  const std::uint32_t lb = match_b_.predict(history_, c0_, bit_count_, st, m);
+  if (image_active_) {
+    for (int j = 0; j < kImageContexts; ++j) {
+      m.add(st[counter_p12(slot_counter(image_slots_[j], nibble_))]);
+    }
+  } else {
+    for (int j = 0; j < kImageContexts; ++j) m.add(0);
+  }
+
+  const std::uint32_t sel = lb != 0 ? ((lb >> 1) | 16) : la;
+  const std::uint32_t cls = sel == 0 ? 0 : sel < 16 ? 1 : sel < 24 ? 2 : 3;
+  const std::int32_t pm = m.mix(c0_, cls * 256 + last);
+
+  const std::int32_t s = st[pm];
+  const std::int32_t p1 = apm1_.refine(s, c0_);
+  const std::uint32_t x = image_active_ ? above_ : last;
+  const std::int32_t p2 = apm2_.refine(s, (x << 8) | c0_);
+  pr_ = std::clamp((pm + p1 + 2 * p2 + 2) >> 2, 1, 4095);
+}
+
+void Model::train(int y) {
+  *order0_counter_ = counter_next(*order0_counter_, y, kLimitDirect);
+  *order1_counter_ = counter_next(*order1_counter_, y, kLimitDirect);
+  for (int i = 0; i < kContexts; ++i) train_slot(slots_[i], nibble_, y);
+  if (confidence_enabled_) {
+    for (int i = 0; i < kContexts; ++i) {
+      *confidence_counters_[i] = counter_next(*confidence_counters_[i], y, kLimitDirect);
+    }
+  }
+  match_a_.update_bit(y);
+  match_b_.update_bit(y);
+  if (image_active_) {
+    for (int j = 0; j < kImageContexts; ++j) train_slot(image_slots_[j], nibble_, y);
+  }
+  mixer_.update(y, mixer_threshold_);
+  apm1_.update(y);
+  apm2_.update(y);
+}
+
+void Model::new_nibble() {
+  nibble_ = 1;
+  const std::uint32_t c0_key = c0_ * kP2;
+  const std::uint32_t bucket_mask = table_mask_ & ~(kBucketWords - 1);
+  std::uint32_t keys[kContexts];
+  std::uint32_t* buckets[kContexts];
+  // Ask for every bucket before resolving any, so the cache misses overlap.
+  for (int i = 0; i < kContexts; ++i) {
+    keys[i] = fin(c0_key ^ (hashes_[i] * kG));
+    buckets[i] = contexts_ + static_cast<std::size_t>(i) * (std::size_t{table_mask_} + 1) + (bucket_mask & keys[i]);
+    prefetch(buckets[i]);
+    prefetch(buckets[i] + kSlotWords);
+  }
+  if (image_active_) {
+    const std::uint32_t image_bucket_mask = image_mask_ & ~(kBucketWords - 1);
+    std::uint32_t image_keys[kImageContexts];
+    std::uint32_t* image_buckets[kImageContexts];
+    for (int j = 0; j < kImageContexts; ++j) {
+      image_keys[j] = fin(c0_key ^ (image_hashes_[j] * kG));
+      image_buckets[j] = images_ + static_cast<std::size_t>(j) * (std::size_t{image_mask_} + 1) +
+                         (image_bucket_mask & image_keys[j]);
+      prefetch(image_buckets[j]);
+      prefetch(image_buckets[j] + kSlotWords);
+    }
+    for (int i = 0; i < kContexts; ++i) slots_[i] = choose_slot(buckets[i], keys[i]);
+    for (int j = 0; j < kImageContexts; ++j) {
+      image_slots_[j] = choose_slot(image_buckets[j], image_keys[j]);
+    }
+  } else {
+    for (int i = 0; i < kContexts; ++i) slots_[i] = choose_slot(buckets[i], keys[i]);
+  }
+}
+
+void Model::end_byte(std::uint32_t c) {
+  history_[pos_] = static_cast<std::uint8_t>(c);
+  ++pos_;
+  prev4_ = (prev4_ << 8) | (last4_ >> 24);
+  last4_ = (last4_ << 8) | c;
+
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 128;
+  if (letter) {
+    const std::uint32_t lower = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    word_ = (word_ ^ lower) * 0x01000193u;
+  } else if (word_ != 0) {
+    prev_word_ = word_;
+    word_ = 0;
+  }
+
+  const auto pos32 = static_cast<std::uint32_t>(pos_);
+  std::uint32_t* h = hashes_;
+  h[0] = fin(((last4_ & 0xFFFF) * kP2) ^ kContextSeed[0]);
+  h[1] = fin(((last4_ & 0xFFFFFF) * kP2) ^ kContextSeed[1]);
+  h[2] = fin((last4_ * kP2) ^ kContextSeed[2]);
+  h[3] = fin((last4_ * kP2) ^ ((prev4_ & 0xFFFF) * kP3) ^ kContextSeed[3]);
+  h[4] = fin((word_ != 0 ? word_ * kP2 : c * kP3) ^ kContextSeed[4]);
+  h[5] = fin((word_ * kP2) ^ (prev_word_ * kP3) ^ kContextSeed[5]);
+  h[6] = fin(((last4_ & 0xFF00) * kP2) ^ ((pos32 & 3) * kP3) ^ kContextSeed[6]);
+  h[7] = fin(((last4_ & 0xFFFF0000) * kP2) ^ kContextSeed[7]);
+  h[8] = fin((last4_ * kP2) ^ (prev4_ * kP3) ^ kContextSeed[8]);
+
+  detect_record(c);
+  const std::uint32_t r1 = rlen_ != 0 ? history_back(rlen_) : 0;
+  const std::uint32_t r2 = rlen_ != 0 ? history_back(std::uint64_t{2} * rlen_) : 0;
+  h[9] = fin(((r1 | (r2 << 8)) * kP2) ^ (rlen_ * kP3) ^ kContextSeed[9]);
+  h[10] = fin(((r1 | (c << 8)) * kP2) ^ (rlen_ * kP3) ^ kContextSeed[10]);
+
+  if (image_enabled_) detect_image(c);
+
+  const std::uint32_t key_a = fin((last4_ * kG) ^ ((prev4_ & 0xFFFF) * kP2) ^ 0x5DAD7C9Fu);
+  match_a_.update_byte(history_, pos_, key_a);
+  std::uint32_t key_b = 0;
+  if (pos_ >= 24) {
+    std::uint32_t hb = 0;
+    for (const std::uint8_t* p = history_ + pos_ - 24; p != history_ + pos_; ++p) {
+      hb = (hb + *p) * 0x2F0B4C27u + 0x2F0B4C27u;
+    }
+    key_b = fin((hb * kG) ^ 0xCCF9480Bu);
+  }
+  match_b_.update_byte(history_, pos_, key_b);
+}
+
+void Model::detect_record(std::uint32_t c) {
+  std::uint32_t* q = last_seen_[c];
+  const auto here = static_cast<std::uint32_t>(pos_);
+  const std::uint32_t d = here - q[0];
+  if (d >= 2 && d <= 65535 && d == q[0] - q[1] && d == q[1] - q[2] && d == q[2] - q[3]) {
+    if (d == candidate_) {
+      ++repeats_;
+      if (repeats_ > 16) rlen_ = d;
+    } else {
+      candidate_ = d;
+      repeats_ = 0;
+    }
+  }
+  q[3] = q[2];
+  q[2] = q[1];
+  q[1] = q[0];
+  q[0] = here;
+}
+
+void Model::detect_image(std::uint32_t c) {
+  if (budget_ != 0) --budget_;
+  if (remaining_ >= 1) {
+    capture_[13 - remaining_] = static_cast<std::uint8_t>(c);
+    --remaining_;
+    if (remaining_ == 0) {
+      const auto be32 = [this](int at) {
+        return (std::uint32_t{capture_[at]} << 24) | (std::uint32_t{capture_[at + 1]} << 16) |
+               (std::uint32_t{capture_[at + 2]} << 8) | std::uint32_t{capture_[at + 3]};
+      };
+      const std::uint32_t width = be32(0);
+      const std::uint32_t height = be32(4);
+      const std::uint32_t depth = capture_[8];
+      const std::uint32_t colour = capture_[9];
+      const std::uint32_t interlace = capture_[12];
+      std::uint32_t channels = 0;
+      switch (colour) {
+        case 0: channels = 1; break;
+        case 2: channels = 3; break;
+        case 3: channels = 1; break;
+        case 4: channels = 2; break;
+        case 6: channels = 4; break;
+        default: break;
+      }
+      const bool depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+      if (depth_ok && channels != 0 && interlace == 0 && width != 0 && height != 0) {
+        const std::uint64_t bits = std::uint64_t{depth} * width * channels;
+        if (bits <= 0x1FFFFF8u) {
+          stride_ = static_cast<std::uint32_t>(((bits + 7) >> 3) + 1);
+          bpp_ = std::max<std::uint32_t>(channels * depth, 8) >> 3;
+          budget_ = std::min<std::uint64_t>(std::uint64_t{stride_} * height, 0xFFFFFF0000ull) + 65536;
+        }
+      }
+    }
+  } else if (last4_ == 0x49484452u) {  // "IHDR"
+    remaining_ = 13;
+  }
+  image_active_ = budget_ != 0 && pos_ > std::uint64_t{2} * stride_;
+  if (!image_active_) return;
+  const std::uint32_t left = history_back(bpp_);
+  const std::uint32_t up = history_back(stride_);
+  const std::uint32_t up_left = history_back(std::uint64_t{stride_} + bpp_);
+  const std::uint32_t up_right =
+      stride_ > bpp_ ? history_back(stride_ - bpp_) : 0;  // a distance of 0 or less reads 0
+  above_ = up;
+  std::uint32_t* m = image_hashes_;
+  m[0] = fin(((left | (up << 8)) * kP2) ^ 0x5C5581D4u);
+  m[1] = fin(((up | (up_left << 8) | (up_right << 16)) * kP2) ^ 0xFA8CFB85u);
+  const std::int32_t g = std::clamp(static_cast<std::int32_t>(left + up) - static_cast<std::int32_t>(up_left), 0, 255);
+  m[2] = fin((static_cast<std::uint32_t>(g) * kP2) ^ (((up - up_left) & 255) * kP3) ^ 0x98C47536u);
+  m[3] = fin(((left | (up << 8) | (up_left << 16)) * kP2) ^ 0x36FBEEE7u);
+  m[4] = fin(((left | (c << 8) | (up << 16)) * kP2) ^ 0xD5336898u);
+}
+
+}  // namespace zub_cm

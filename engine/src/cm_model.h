@@ -1,0 +1,134 @@
+// The bit predictor behind a ZUCM stream.
+//
+// Before every bit `pr()` is the probability (in 1/4096) that it is a 1; after
+// it, `update` learns the bit. Inputs come from two direct tables, eleven
+// hashed contexts (orders 2, 3, 4, 6, 8, word, word pair, two sparse and two
+// record contexts), five image contexts for PNG scanlines and two match
+// models; a mixer pair and two probability maps combine them.
+//
+// A model serves one stream of a size fixed at construction and one thread; it
+// is driven through exactly 8 x size updates and then dropped. Every constant
+// and step order is part of the stream format. Construction throws
+// std::bad_alloc when its tables cannot be allocated (nothing is left behind).
+#pragma once
+
+#include <cstdint>
+
+#include "cm_memory.h"
+#include "cm_mixer.h"
+#include "cm_primitives.h"
+
+namespace zub_cm {
+
+class Model {
+ public:
+  static constexpr int kContexts = 11;
+  static constexpr int kImageContexts = 5;
+
+  // level 1..9 sets the table sizes; version 1..3 selects the model variant.
+  Model(int level, std::uint64_t size, int version);
+
+  std::int32_t pr() const { return pr_; }
+
+  // Learns bit y (0 or 1) and computes pr() for the next bit.
+  void update(int y) {
+    train(y);
+    c0_ = (c0_ << 1) | static_cast<std::uint32_t>(y);
+    nibble_ = (nibble_ << 1) | static_cast<std::uint32_t>(y);
+    ++bit_count_;
+    if (bit_count_ == 4) {
+      new_nibble();
+    } else if (bit_count_ == 8) {
+      end_byte(c0_ & 255);
+      c0_ = 1;
+      bit_count_ = 0;
+      new_nibble();
+    }
+    predict();
+  }
+
+  // State, for tests.
+  std::uint32_t record_length() const { return rlen_; }
+  bool image_active() const { return image_active_; }
+  std::uint32_t image_stride() const { return stride_; }
+  std::uint64_t image_budget() const { return budget_; }
+  const MatchModel& match_a() const { return match_a_; }
+  const MatchModel& match_b() const { return match_b_; }
+
+ private:
+  void predict();
+  void train(int y);
+  void new_nibble();
+  void end_byte(std::uint32_t c);
+  void detect_record(std::uint32_t c);
+  void detect_image(std::uint32_t c);
+  std::uint8_t history_back(std::uint64_t distance) const {
+    return distance == 0 || distance > pos_ ? 0 : history_[pos_ - distance];
+  }
+
+  // Configuration.
+  std::uint32_t table_mask_;
+  std::uint32_t image_mask_;
+  bool image_enabled_;
+  bool confidence_enabled_;
+  std::int32_t mixer_threshold_;
+  const std::int16_t* stretch_;
+
+  // Coding position.
+  ZeroMemory history_memory_;
+  std::uint8_t* history_;
+  std::uint64_t pos_ = 0;
+  std::uint32_t c0_ = 1;
+  std::uint32_t nibble_ = 1;
+  std::uint32_t last4_ = 0;
+  std::uint32_t prev4_ = 0;
+  std::uint32_t word_ = 0;
+  std::uint32_t prev_word_ = 0;
+  std::uint32_t bit_count_ = 0;
+  std::int32_t pr_ = 2048;
+
+  // Tables. Words of the context and image tables are kept XOR kCounterInit,
+  // so that zeroed memory reads as claimed-nowhere fresh counters.
+  ZeroMemory direct_memory_;
+  std::uint32_t* order0_;
+  std::uint32_t* order1_;
+  ZeroMemory context_memory_;
+  std::uint32_t* contexts_;
+  ZeroMemory confidence_memory_;
+  std::uint32_t* confidence_ = nullptr;
+  ZeroMemory image_memory_;
+  std::uint32_t* images_ = nullptr;
+
+  std::uint32_t hashes_[kContexts] = {};
+  std::uint32_t image_hashes_[kImageContexts] = {};
+
+  // Record detector.
+  std::uint32_t last_seen_[256][4] = {};
+  std::uint32_t candidate_ = 0;
+  std::uint32_t repeats_ = 0;
+  std::uint32_t rlen_ = 0;
+
+  // Image detector.
+  std::uint8_t capture_[13] = {};
+  std::int32_t remaining_ = 0;
+  std::uint32_t stride_ = 0;
+  std::uint32_t bpp_ = 1;
+  std::uint32_t above_ = 0;
+  std::uint64_t budget_ = 0;
+  bool image_active_ = false;
+
+  MatchModel match_a_;
+  MatchModel match_b_;
+  MixerPair mixer_;
+  APM apm1_;
+  APM apm2_;
+
+  // What the last predict read, so that training touches exactly those.
+  std::uint32_t* slots_[kContexts] = {};
+  std::uint32_t* image_slots_[kImageContexts] = {};
+  std::uint32_t* order0_counter_ = nullptr;
+  std::uint32_t* order1_counter_ = nullptr;
+  std::uint32_t* confidence_counters_[kContexts] = {};
+};
+
+}  // namespace zub_cm
