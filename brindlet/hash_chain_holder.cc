@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "brindlet/add_policy.h"
 #include "brindlet/hash_algorithm.h"
 
 namespace brindlet {
@@ -71,32 +72,9 @@ class ChainHolder final : public HashChainHolder {
 
   void update_hash(std::uint32_t length, const BrindletInput& in) override {
     const std::int64_t p = in.stream_pos();
-    const AddPolicy& policy = params_.add_policy;
-    switch (policy.tag) {
-      case AddPolicy::AddAll:
-        batch(in, in.pos(), p, length);
-        break;
-      case AddPolicy::AddFirst:
-        batch(in, in.pos(), p, length <= policy.limit ? length : 1);
-        break;
-      case AddPolicy::AddFirstAndLast:
-        if (length <= policy.limit) {
-          batch(in, in.pos(), p, length);
-        } else {
-          batch(in, in.pos(), p, 1);
-          batch(in, in.pos() + length - 1, p + length - 1, 1);
-        }
-        break;
-      case AddPolicy::AddFirstExcept4kBoundary:
-        if (p % 4096 < 4093) batch(in, in.pos(), p, 1);
-        break;
-      case AddPolicy::AddFirstWith32KBoundary:
-        batch(in, in.pos(), p, 1);
-        if (length > 1 && p % 32768 < 32507 && (((p + length) % 32768) & ~std::int64_t{1}) >= 32506) {
-          batch(in, in.pos() + length - 1, p + length - 1, 1);
-        }
-        break;
-    }
+    for_each_policy_batch(params_.add_policy, p, length, [&](std::uint32_t first, std::uint32_t count) {
+      batch(in, in.pos() + first, p + first, count);
+    });
   }
 
   void add_missing_previous_hash(const BrindletInput& in) override {
