@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +49,14 @@ std::vector<LibjpegComponent> libjpeg_coefficients(zub::ByteView jpeg);
 
 // A JPEG written by libjpeg from CMYK samples (cjpeg cannot make one).
 zub::Bytes make_cmyk_jpeg(unsigned width, unsigned height);
+
+// JPEG files made once per test process by cjpeg, djpeg and jpegtran from
+// generated images, by name; the folder (with its PPM sources) goes at exit.
+struct Corpus {
+  TempDir dir;
+  std::map<std::string, zub::Bytes> files;
+};
+const Corpus& corpus();
 
 // Reads `jpeg` with the scan reader and writes it back with the JPEG writer, the
 // way the stream reader rebuilds a file from one partition.

@@ -21,63 +21,8 @@ using testing::read_file;
 using testing::run;
 using testing::TempDir;
 using testing::write_file;
-
-struct Corpus {
-  TempDir dir;
-  std::map<std::string, zub::Bytes> files;
-};
-
-// Made once per test process; its folder goes at exit.
-const Corpus& corpus() {
-  static Corpus c;
-  if (!c.files.empty()) return c;
-  write_file(c.dir.file("wide.ppm"), testing::make_ppm(83, 61, 1));
-  write_file(c.dir.file("tall.ppm"), testing::make_ppm(40, 130, 2));
-  write_file(c.dir.file("tiny.ppm"), testing::make_ppm(8, 8, 3));
-  write_file(c.dir.file("big.ppm"), testing::make_ppm(300, 200, 4));
-  const std::vector<std::pair<std::string, std::string>> made = {
-      {"q10", "cjpeg -quality 10 wide.ppm"},
-      {"q50", "cjpeg -quality 50 wide.ppm"},
-      {"q75", "cjpeg -quality 75 big.ppm"},
-      {"q95", "cjpeg -quality 95 wide.ppm"},
-      {"q100", "cjpeg -quality 100 tall.ppm"},
-      {"tiny", "cjpeg -quality 90 tiny.ppm"},
-      {"optimize", "cjpeg -optimize -quality 80 wide.ppm"},
-      {"restart_rows", "cjpeg -restart 1 -quality 70 big.ppm"},
-      {"restart_blocks", "cjpeg -restart 5B -quality 85 wide.ppm"},
-      {"sample_1x1", "cjpeg -sample 1x1 -quality 75 wide.ppm"},
-      {"sample_2x1", "cjpeg -sample 2x1 -quality 75 wide.ppm"},
-      {"sample_1x2", "cjpeg -sample 1x2 -quality 75 tall.ppm"},
-      {"sample_2x2", "cjpeg -sample 2x2 -quality 75 tall.ppm"},
-      {"gray", "cjpeg -grayscale -quality 80 wide.ppm"},
-      {"prog_q30", "cjpeg -progressive -quality 30 wide.ppm"},
-      {"prog_q75", "cjpeg -progressive -quality 75 big.ppm"},
-      {"prog_q100", "cjpeg -progressive -quality 100 tall.ppm"},
-      {"prog_gray", "cjpeg -progressive -grayscale -quality 60 big.ppm"},
-      {"prog_restart", "cjpeg -progressive -restart 1 -quality 80 big.ppm"},
-      {"prog_1x1", "cjpeg -progressive -sample 1x1 -quality 90 wide.ppm"},
-      {"prog_2x1", "cjpeg -progressive -sample 2x1 -quality 65 tall.ppm"},
-      {"prog_tiny", "cjpeg -progressive tiny.ppm"},
-      {"redo", "djpeg -ppm prog_q75.jpg | cjpeg -quality 85 -sample 2x1"},
-      {"tran_progressive", "jpegtran -progressive q75.jpg"},
-      {"tran_optimize", "jpegtran -optimize q95.jpg"},
-      {"tran_restart", "jpegtran -restart 2 -optimize sample_1x2.jpg"},
-      {"tran_rotate", "jpegtran -rotate 90 -trim q50.jpg"},
-      {"tran_transpose", "jpegtran -transpose -progressive sample_2x2.jpg"},
-      {"tran_gray", "jpegtran -grayscale q100.jpg"},
-      {"tran_scans", "jpegtran -scans seq.scans q75.jpg"},
-  };
-  write_file(c.dir.file("seq.scans"), zub::as_bytes("0: 0 63 0 0;\n1: 0 63 0 0;\n2: 0 63 0 0;\n"));
-  for (const auto& [name, command] : made) {
-    const std::string out = name + ".jpg";
-    if (!run("cd '" + c.dir.path() + "' && " + command + " > " + out)) {
-      ADD_FAILURE() << "could not run: " << command;
-      continue;
-    }
-    c.files[name] = read_file(c.dir.file(out));
-  }
-  return c;
-}
+using testing::corpus;
+using testing::Corpus;
 
 Result<JpegReadResult> read(zub::ByteView bytes, JpegHeader& header, ReconstructionInfo& info,
                             const OstrelFeatures& features = {}) {

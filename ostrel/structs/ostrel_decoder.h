@@ -1,0 +1,25 @@
+// Decodes one partition's coded bytes into the coefficients of its rows: the
+// exact mirror of ostrel_encode_row_range, with every consistency check a damaged
+// stream can fail. Decoded blocks are appended to `images`, which the caller has
+// made for the partition (first held block and capacity, BlockBasedImage).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ostrel/jpeg/block_based_image.h"
+#include "ostrel/jpeg/jpeg_position_state.h"
+#include "ostrel/metrics.h"
+#include "ostrel/ostrel_error.h"
+#include "ostrel/structs/byte_io.h"
+#include "ostrel/structs/quantization_tables.h"
+
+namespace ostrel {
+
+// On failure the images hold a prefix of the partition's blocks; discard them.
+Result<Metrics> ostrel_decode_row_range(const std::vector<QuantizationTables>& quantization_tables,
+                                        const TruncateComponents& truncation, std::vector<BlockBasedImage>& images,
+                                        ByteSource& source, std::uint32_t min_y, std::uint32_t max_y,
+                                        bool is_last_partition, bool wrap16_shared_edges, bool wrap16_dc_edges);
+
+}  // namespace ostrel
