@@ -57,7 +57,8 @@ zub::Result<FileEntry> read_file_entry(Reader& r, std::uint16_t version, bool me
   }
 
   const std::uint32_t count = ZUB_TRY(r.u32());
-  e.chunks.reserve(std::min(count, kMaxReservedIndices));
+  // Never more than the bytes left could back, nor above the cap.
+  e.chunks.reserve(std::min<std::size_t>({count, kMaxReservedIndices, r.remaining() / 4}));
   std::uint64_t total = 0;
   bool overflow = false;
   for (std::uint32_t i = 0; i < count; ++i) {

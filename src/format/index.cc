@@ -18,6 +18,21 @@ constexpr std::uint64_t kTableLimit = 1ull << 32;
 
 zub::Error bad(const char* m) { return zub::Error::invalid_data(m); }
 
+// How many records of a counted table to reserve room for: never above the cap,
+// and never more than the bytes left could hold, so that a tiny segment
+// claiming huge counts makes no large allocation.
+std::size_t room(std::uint32_t count, std::uint32_t cap, const Reader& r, std::size_t min_record) {
+  return std::min<std::size_t>({count, cap, r.remaining() / min_record});
+}
+
+// Makes room for `extra` more records in a table that may already hold a base
+// index's: growing geometrically, so that many chained segments do not copy
+// the whole table once each.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t extra) {
+  if (v.size() + extra > v.capacity()) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+
 // The segment-wide facts every record reader needs.
 struct Layout {
   std::uint16_t version;
@@ -38,7 +53,7 @@ zub::Result<ChainLink> read_link(Reader& r) {
 
 zub::Result<void> read_blocks(Reader& r, std::uint16_t version, std::vector<BlockInfo>& blocks) {
   const std::uint32_t count = ZUB_TRY(r.u32());
-  blocks.reserve(blocks.size() + std::min(count, kMaxReservedBlocks));
+  reserve_more(blocks, room(count, kMaxReservedBlocks, r, version >= 3 ? 26 : 18));
   // Before version 3 the blocks of the (only) segment follow each other from byte 8.
   std::uint64_t next = 8;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -60,8 +75,8 @@ zub::Result<void> read_blocks(Reader& r, std::uint16_t version, std::vector<Bloc
 zub::Result<void> read_chunks(Reader& r, std::uint16_t version, const std::vector<BlockInfo>& blocks,
                               std::vector<ChunkRef>& chunks) {
   const std::uint32_t count = ZUB_TRY(r.u32());
-  chunks.reserve(chunks.size() + std::min(count, kMaxReservedChunks));
   const std::size_t digest_len = version >= 5 ? 32 : version >= 3 ? 16 : 0;
+  reserve_more(chunks, room(count, kMaxReservedChunks, r, 12 + digest_len + (version >= 4 ? 1 : 0)));
   for (std::uint32_t i = 0; i < count; ++i) {
     ChunkRef c;
     c.block = ZUB_TRY(r.u32());
@@ -92,7 +107,7 @@ zub::Result<void> read_chunks(Reader& r, std::uint16_t version, const std::vecto
 
 zub::Result<void> read_entries(Reader& r, const Layout& l, std::uint32_t count,
                                std::span<const ChunkRef> chunks, std::vector<FileEntry>& out) {
-  out.reserve(out.size() + std::min(count, kMaxReservedEntries));
+  reserve_more(out, room(count, kMaxReservedEntries, r, l.version >= 2 ? 65 : 56));
   for (std::uint32_t i = 0; i < count; ++i)
     out.push_back(ZUB_TRY(read_file_entry(r, l.version, l.metadata, chunks)));
   return zub::ok();
@@ -102,7 +117,7 @@ zub::Result<Snapshot> read_edit_list(Reader& r, const Layout& l, std::uint64_t p
                                      std::span<const ChunkRef> chunks) {
   Snapshot s;
   const std::uint32_t count = ZUB_TRY(r.u32());
-  s.edits.reserve(std::min(count, kMaxReservedEdits));
+  s.edits.reserve(room(count, kMaxReservedEdits, r, 5));
   std::vector<bool> copied;  // one bit per previous entry, made on the first copy
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t tag = ZUB_TRY(r.u8());
@@ -132,7 +147,7 @@ zub::Result<Snapshot> read_edit_list(Reader& r, const Layout& l, std::uint64_t p
 zub::Result<void> read_snapshots(Reader& r, const Layout& l, std::uint64_t previous,
                                  std::span<const ChunkRef> chunks, std::vector<Snapshot>& snapshots) {
   const std::uint32_t count = l.version >= 3 ? ZUB_TRY(r.u32()) : 1;
-  snapshots.reserve(snapshots.size() + std::min(count, kMaxReservedSnapshots));
+  reserve_more(snapshots, room(count, kMaxReservedSnapshots, r, l.version >= 3 ? 12 : 4));
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::int64_t time = l.version >= 3 ? ZUB_TRY(r.i64()) : 0;
     Snapshot s;

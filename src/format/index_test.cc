@@ -2,12 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <new>
 
 #include "format/testing.h"
 
+// The replacement operators below pair malloc with free, which GCC cannot see.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Designated initializers of snapshots leave the other members empty on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+// The largest single allocation made while `g_track` is set, to show that a
+// tiny segment claiming huge counts reserves nothing large.
+namespace {
+std::atomic<bool> g_track{false};
+std::atomic<std::size_t> g_largest{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_track.load(std::memory_order_relaxed)) {
+    std::size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace format {
 namespace {
@@ -207,6 +231,8 @@ TEST(Index, TrailingBytesAndHugeCountsInATinySegment) {
   seg.push_back(0);
   EXPECT_EQ(Index::decode_onto(seg, 7, std::nullopt).error().message(), "unexpected trailing index data");
 
+  g_largest = 0;
+  g_track = true;
   // features, then a block count of 2^32 - 1 and nothing behind it.
   for (const int table : {0, 1, 2}) {
     zub::Bytes tiny;
@@ -230,6 +256,8 @@ TEST(Index, TrailingBytesAndHugeCountsInATinySegment) {
     zub::put_le<std::uint32_t>(tiny, UINT32_MAX);
     EXPECT_EQ(Index::decode_onto(tiny, 7, std::nullopt).error().message(), "archive metadata is truncated");
   }
+  g_track = false;
+  EXPECT_LT(g_largest.load(), 4096u);
 }
 
 TEST(Index, EmptySnapshotsAndCopies) {
