@@ -4,6 +4,9 @@
 
 #include "archive/archive.h"
 #include "extract/archive_extract.h"
+#include "pack/append.h"
+#include "pack/pipeline.h"
+#include "walk/walk.h"
 #include "util/platform.h"
 #include "util/text.h"
 
@@ -26,7 +29,30 @@ double seconds_since(const struct timespec& start) {
   return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-zub::Result<int> pack_command(const Cli& cli, bool) { return not_built(cli); }
+zub::Result<int> pack_command(const Cli& cli, bool append) {
+  pack::Options options = pack::Options::make(cli.mode, cli.threads);
+  options.model_family = cli.model_family;
+  options.transforms = cli.transforms;
+  if (cli.block_mib) options.block_size = pack::block_size_from_mib(*cli.block_mib);
+  auto start = start_time();
+  std::vector<pack::InputFile> inputs = ZUB_TRY(pack::collect(cli.paths[0]));
+  const std::string& archive = cli.paths[1];
+  if (auto canonical = zub::platform::current().realpath(archive); canonical.ok()) {
+    std::erase_if(inputs, [&](const pack::InputFile& in) { return !collect_inputs(canonical.value(), in.path); });
+  }
+  std::uint64_t total = 0;
+  for (const auto& in : inputs) total += in.size;
+  const bool estimate = cli.estimate_setting == 1 || (cli.estimate_setting == 2 && total >= (1ull << 30));
+  if (estimate) {
+    // the estimator is not part of this build; the job goes on without it
+    std::fputs("warning: no estimate: the estimator is not supported by this build of zub yet\n", stderr);
+    start = start_time();
+  }
+  const pack::PackStats stats = append ? ZUB_TRY(pack::append_to_file(inputs, options, archive))
+                                       : ZUB_TRY(pack::pack_to_file(inputs, options, archive));
+  stats.print(cli.mode, seconds_since(start));
+  return 0;
+}
 zub::Result<int> extract_command(const Cli& cli, bool test) {
   auto start = start_time();
   const pack::Archive archive = ZUB_TRY(pack::Archive::open(cli.paths[0]));

@@ -44,6 +44,8 @@ class Platform {
   virtual Result<std::size_t> write(int fd, std::span<const std::uint8_t> buf) = 0;
   virtual Result<std::size_t> pwrite(int fd, std::span<const std::uint8_t> buf, std::uint64_t offset) = 0;
   virtual Result<void> fsync(int fd) = 0;
+  // lseek(2) to an absolute offset.
+  virtual Result<void> seek(int fd, std::uint64_t offset) = 0;
   virtual Result<void> ftruncate(int fd, std::uint64_t length) = 0;
   virtual Result<struct stat> fstat(int fd) = 0;
   // flock(2) operation (LOCK_SH / LOCK_EX / LOCK_UN, | LOCK_NB).
@@ -108,6 +110,7 @@ class PlatformWrapper : public Platform {
   Result<std::size_t> write(int fd, std::span<const std::uint8_t> b) override { return inner_.write(fd, b); }
   Result<std::size_t> pwrite(int fd, std::span<const std::uint8_t> b, std::uint64_t o) override { return inner_.pwrite(fd, b, o); }
   Result<void> fsync(int fd) override { return inner_.fsync(fd); }
+  Result<void> seek(int fd, std::uint64_t o) override { return inner_.seek(fd, o); }
   Result<void> ftruncate(int fd, std::uint64_t l) override { return inner_.ftruncate(fd, l); }
   Result<struct stat> fstat(int fd) override { return inner_.fstat(fd); }
   Result<void> flock(int fd, int op) override { return inner_.flock(fd, op); }

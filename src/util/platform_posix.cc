@@ -75,6 +75,11 @@ class PosixPlatform final : public Platform {
     return static_cast<std::size_t>(n);
   }
   Result<void> fsync(int fd) override { return check(retry([&] { return ::fsync(fd); })); }
+  Result<void> seek(int fd, std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return Error::from_errno(EINVAL);
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Error::from_errno(errno);
+    return ok();
+  }
   Result<void> ftruncate(int fd, std::uint64_t length) override {
     if (length > static_cast<std::uint64_t>(LLONG_MAX)) return Error::from_errno(EINVAL);
     return check(retry([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }));
