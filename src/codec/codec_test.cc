@@ -60,13 +60,7 @@ zub::Bytes random_bytes(std::size_t n) {
   return b;
 }
 
-std::vector<std::uint8_t> ids_under_test() {
-#if ZUB_HAVE_CM
-  return {kStore, kZstd, kLzma2, kCm};
-#else
-  return {kStore, kZstd, kLzma2};
-#endif
-}
+std::vector<std::uint8_t> ids_under_test() { return {kStore, kZstd, kLzma2, kCm}; }
 
 TEST(Codec, TableInIdOrder) {
   const auto t = codecs();
@@ -195,7 +189,6 @@ TEST(Codec, ZstdFrameReturnsAtMostOneByteTooMany) {
   EXPECT_EQ(got->size(), 101u);
 }
 
-#if ZUB_HAVE_CM
 TEST(Codec, EngineStreamsAreChecked) {
   const zub::Bytes text = sample_text();
   const zub::Bytes cm = compress(kCm, text).value();
@@ -209,7 +202,6 @@ TEST(Codec, EngineStreamsAreChecked) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "engine stream is corrupt (checksum mismatch)");
 }
-#endif
 
 }  // namespace
 }  // namespace codec

@@ -3,12 +3,9 @@
 #include <algorithm>
 
 #include "codec/codec.h"
-#if ZUB_HAVE_CM
 #include "zub_cm.h"
-#endif
 
 namespace engine {
-#if ZUB_HAVE_CM
 namespace {
 
 constexpr int kLevel = 6;
@@ -48,11 +45,4 @@ zub::Result<zub::Bytes> decompress(zub::ByteView stored, std::uint64_t raw_lengt
   return out;
 }
 
-#else
-// Built before the engine's implementation was there: codec 3 is unavailable.
-zub::Result<zub::Bytes> compress(zub::ByteView) { return codec::unsupported("the context-mixing codec is not part of this build"); }
-zub::Result<zub::Bytes> decompress(zub::ByteView, std::uint64_t) {
-  return codec::unsupported("the context-mixing codec is not part of this build");
-}
-#endif
 }  // namespace engine
