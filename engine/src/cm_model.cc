@@ -120,36 +120,37 @@ void Model::train(int y) {
   apm2_.update(y);
 }
 
-void Model::new_nibble() {
+void Model::locate_slots() {
   nibble_ = 1;
   const std::uint32_t c0_key = c0_ * kP2;
   const std::uint32_t bucket_mask = table_mask_ & ~(kBucketWords - 1);
-  std::uint32_t keys[kContexts];
-  std::uint32_t* buckets[kContexts];
   // Ask for every bucket before resolving any, so the cache misses overlap.
+  // Buckets are 128-byte aligned: asking for the first line is enough where
+  // the hardware fetches lines in pairs, and more requests would only stall
+  // on the miss buffers.
   for (int i = 0; i < kContexts; ++i) {
-    keys[i] = fin(c0_key ^ (hashes_[i] * kG));
-    buckets[i] = contexts_ + static_cast<std::size_t>(i) * (std::size_t{table_mask_} + 1) + (bucket_mask & keys[i]);
-    prefetch(buckets[i]);
-    prefetch(buckets[i] + kSlotWords);
+    keys_[i] = fin(c0_key ^ (hashes_[i] * kG));
+    buckets_[i] = contexts_ + static_cast<std::size_t>(i) * (std::size_t{table_mask_} + 1) +
+                  (bucket_mask & keys_[i]);
+    prefetch(buckets_[i]);
   }
   if (image_active_) {
     const std::uint32_t image_bucket_mask = image_mask_ & ~(kBucketWords - 1);
-    std::uint32_t image_keys[kImageContexts];
-    std::uint32_t* image_buckets[kImageContexts];
     for (int j = 0; j < kImageContexts; ++j) {
-      image_keys[j] = fin(c0_key ^ (image_hashes_[j] * kG));
-      image_buckets[j] = images_ + static_cast<std::size_t>(j) * (std::size_t{image_mask_} + 1) +
-                         (image_bucket_mask & image_keys[j]);
-      prefetch(image_buckets[j]);
-      prefetch(image_buckets[j] + kSlotWords);
+      image_keys_[j] = fin(c0_key ^ (image_hashes_[j] * kG));
+      image_buckets_[j] = images_ + static_cast<std::size_t>(j) * (std::size_t{image_mask_} + 1) +
+                          (image_bucket_mask & image_keys_[j]);
+      prefetch(image_buckets_[j]);
     }
-    for (int i = 0; i < kContexts; ++i) slots_[i] = choose_slot(buckets[i], keys[i]);
+  }
+}
+
+void Model::claim_slots() {
+  for (int i = 0; i < kContexts; ++i) slots_[i] = choose_slot(buckets_[i], keys_[i]);
+  if (image_active_) {
     for (int j = 0; j < kImageContexts; ++j) {
-      image_slots_[j] = choose_slot(image_buckets[j], image_keys[j]);
+      image_slots_[j] = choose_slot(image_buckets_[j], image_keys_[j]);
     }
-  } else {
-    for (int i = 0; i < kContexts; ++i) slots_[i] = choose_slot(buckets[i], keys[i]);
   }
 }
 
@@ -158,6 +159,20 @@ void Model::end_byte(std::uint32_t c) {
   ++pos_;
   prev4_ = (prev4_ << 8) | (last4_ >> 24);
   last4_ = (last4_ << 8) | c;
+
+  // The match models' keys come first so that their table slots are on the
+  // way while the contexts are hashed.
+  const std::uint32_t key_a = fin((last4_ * kG) ^ ((prev4_ & 0xFFFF) * kP2) ^ 0x5DAD7C9Fu);
+  std::uint32_t key_b = 0;
+  if (pos_ >= 24) {
+    std::uint32_t hb = 0;
+    for (const std::uint8_t* p = history_ + pos_ - 24; p != history_ + pos_; ++p) {
+      hb = (hb + *p) * 0x2F0B4C27u + 0x2F0B4C27u;
+    }
+    key_b = fin((hb * kG) ^ 0xCCF9480Bu);
+  }
+  prefetch(match_a_.slot_of(key_a));
+  prefetch(match_b_.slot_of(key_b));
 
   const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 128;
   if (letter) {
@@ -188,17 +203,15 @@ void Model::end_byte(std::uint32_t c) {
 
   if (image_enabled_) detect_image(c);
 
-  const std::uint32_t key_a = fin((last4_ * kG) ^ ((prev4_ & 0xFFFF) * kP2) ^ 0x5DAD7C9Fu);
+  // The next half-byte's slots depend only on the hashes, not on what the
+  // match models do with this byte: request them now, resolve them after.
+  c0_ = 1;
+  bit_count_ = 0;
+  locate_slots();
+
   match_a_.update_byte(history_, pos_, key_a);
-  std::uint32_t key_b = 0;
-  if (pos_ >= 24) {
-    std::uint32_t hb = 0;
-    for (const std::uint8_t* p = history_ + pos_ - 24; p != history_ + pos_; ++p) {
-      hb = (hb + *p) * 0x2F0B4C27u + 0x2F0B4C27u;
-    }
-    key_b = fin((hb * kG) ^ 0xCCF9480Bu);
-  }
   match_b_.update_byte(history_, pos_, key_b);
+  claim_slots();
 }
 
 void Model::detect_record(std::uint32_t c) {

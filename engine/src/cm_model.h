@@ -32,6 +32,7 @@ class Model {
 
   // Learns bit y (0 or 1) and computes pr() for the next bit.
   void update(int y) {
+    prefetch_final_map(y);
     train(y);
     c0_ = (c0_ << 1) | static_cast<std::uint32_t>(y);
     nibble_ = (nibble_ << 1) | static_cast<std::uint32_t>(y);
@@ -39,10 +40,7 @@ class Model {
     if (bit_count_ == 4) {
       new_nibble();
     } else if (bit_count_ == 8) {
-      end_byte(c0_ & 255);
-      c0_ = 1;
-      bit_count_ = 0;
-      new_nibble();
+      end_byte(c0_ & 255);  // ends with the first half-byte's new_nibble
     }
     predict();
   }
@@ -58,8 +56,31 @@ class Model {
  private:
   void predict();
   void train(int y);
-  void new_nibble();
+  void new_nibble() {
+    locate_slots();
+    claim_slots();
+  }
+  // The two halves of new_nibble: computing the slot keys and requesting
+  // their buckets from memory, then resolving them, so that other work can
+  // run while the loads are under way.
+  void locate_slots();
+  void claim_slots();
   void end_byte(std::uint32_t c);
+  // Requests the row of the second probability map that the next predict
+  // reads, while this bit's training runs.
+  void prefetch_final_map(int y) const {
+    const std::uint32_t next_c0 = (c0_ << 1) | static_cast<std::uint32_t>(y);
+    std::uint32_t context;
+    if (next_c0 < 256) {
+      context = ((image_active_ ? above_ : last4_ & 255) << 8) | next_c0;
+    } else {
+      context = ((next_c0 & 255) << 8) | 1;  // a guess: the image contexts may turn on
+    }
+    const auto* row = reinterpret_cast<const char*>(apm2_.row_of(context));
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + 64);
+    __builtin_prefetch(row + 128);
+  }
   void detect_record(std::uint32_t c);
   void detect_image(std::uint32_t c);
   std::uint8_t history_back(std::uint64_t distance) const {
@@ -129,6 +150,12 @@ class Model {
   std::uint32_t* order0_counter_ = nullptr;
   std::uint32_t* order1_counter_ = nullptr;
   std::uint32_t* confidence_counters_[kContexts] = {};
+
+  // Between locate_slots and claim_slots.
+  std::uint32_t keys_[kContexts] = {};
+  std::uint32_t* buckets_[kContexts] = {};
+  std::uint32_t image_keys_[kImageContexts] = {};
+  std::uint32_t* image_buckets_[kImageContexts] = {};
 };
 
 }  // namespace zub_cm
