@@ -463,5 +463,28 @@ TEST_F(ReadBackTest, ComparisonWithTheExport) {
   EXPECT_EQ(missing.error().kind(), zub::ErrorKind::NotFound);
 }
 
+// The fuzzer's corpus: ZIPs made by Python's zipfile (seed*) read fine, and
+// every other input gives entries or an error.
+TEST_F(ReadBackTest, FuzzCorpusReplays) {
+  const auto source = zub::platform::current().getenv("ZUB_SOURCE_DIR");
+  const std::string folder = source ? *source + "/src/zip/testdata/read_back" : "testdata/read_back";
+  auto names = zub::platform::current().list_dir(folder);
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  std::size_t seeds = 0;
+  for (const auto& entry : *names) {
+    SCOPED_TRACE(entry.name);
+    const std::string bytes = testing::read_text(folder + "/" + entry.name);
+    auto r = read_bytes(bytes);
+    if (entry.name.rfind("seed", 0) == 0) {
+      ++seeds;
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->size(), 2u);
+    } else if (!r.ok()) {
+      EXPECT_FALSE(r.error().message().empty());
+    }
+  }
+  EXPECT_EQ(seeds, 3u);
+}
+
 }  // namespace
 }  // namespace zip
