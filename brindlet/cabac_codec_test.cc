@@ -35,8 +35,8 @@ TEST(CorrectionCoder, RoundTripsInRecordingOrder) {
       std::uint32_t v = 0;
       const std::uint32_t r = rng() % 100;
       if (k == K::SpareKind) v = 0;
-      else if (r < 10 + round * 2) v = 1 + rng() % 5;
-      else if (r < 12 + round * 2) v = rng() >> (1 + rng() % 31);  // up to 2^31 - 1
+      else if (r < 10u + round * 2u) v = 1 + rng() % 5;
+      else if (r < 12u + round * 2u) v = rng() >> (1 + rng() % 31);  // up to 2^31 - 1
       c.emplace_back(k, v);
     }
     const zub::Bytes bytes = encode(c);

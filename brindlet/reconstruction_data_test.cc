@@ -143,12 +143,13 @@ TEST(ReconstructionData, RefusesOutOfRangeHeaders) {
     m[c.at] = c.value;
     EXPECT_FALSE(ReconstructionData::read(m).ok()) << c.at;
   }
-  zub::Bytes m = good;
-  m.back() = 0xFF;
+  // the corrections length byte becomes FF with a header of 7
+  zub::Bytes m(good.begin(), good.end() - 1);
+  m.push_back(0xFF);
   m.push_back(7);
   EXPECT_FALSE(ReconstructionData::read(m).ok());
-  m = good;
-  m.back() = 0xFF;  // a length of 2^32 + ... far beyond the record
+  m.assign(good.begin(), good.end() - 1);
+  m.push_back(0xFF);  // a length of 2^32 + ... far beyond the record
   for (std::uint8_t b : {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}) m.push_back(b);
   EXPECT_FALSE(ReconstructionData::read(m).ok());
 }

@@ -196,11 +196,58 @@ TEST_F(StreamRecreation, DamagedRecordsFailCleanlyOrStayBounded) {
       RecreateStreamProcessor rebuild;
       const std::uint64_t budget = 2 * m.deflate.size();
       auto again = rebuild.recompress(piece, rec, budget);
-      if (again.ok()) EXPECT_LE(again->bytes.size(), budget + 65536 + 8);
+      if (again.ok()) {
+        EXPECT_LE(again->bytes.size(), budget + 65536 + 8);
+      }
       ++tried;
     }
   }
   EXPECT_GT(tried, 50);
+}
+
+// Debian's own gzip files and PNG icons: a bounded sample through analysis and
+// independent re-creation.
+TEST(StreamAnalysis, DebianFiles) {
+  std::vector<std::string> gz, png;
+  testing::find_files("/usr/share/doc", ".gz", gz);
+  testing::find_files("/usr/share/icons", ".png", png, 20000);
+  std::map<std::string, std::pair<int, int>> per_kind;
+  std::size_t record = 0, plain = 0;
+  auto sample = [&](const std::vector<std::string>& files, std::size_t count, bool is_png) {
+    const std::size_t stride = std::max<std::size_t>(1, files.size() / count);
+    for (std::size_t i = 0; i < files.size(); i += stride) {
+      const zub::Bytes f = testing::read_file(files[i]);
+      if (f.size() > 400000) continue;
+      zub::Bytes zs;
+      zub::ByteView data;
+      if (is_png) {
+        zs = testing::png_idat_stream(f);
+        if (zs.size() < 3 || (zs[1] & 0x20)) continue;
+        data = zub::ByteView(zs).subspan(2);
+      } else {
+        data = testing::gzip_deflate_data(f);
+      }
+      if (data.empty() || !testing::inflate_raw(data)) continue;
+      const Outcome o = analyse_and_rebuild(data, 1 << 20);
+      auto& [good, total] = per_kind[is_png ? "png" : "gzip"];
+      ++total;
+      if (o.ok) {
+        ++good;
+        record += o.record_bytes;
+        plain += o.plain_bytes;
+      } else {
+        EXPECT_EQ(o.error.find("rebuilt bytes differ"), std::string::npos) << files[i];
+        EXPECT_EQ(o.error.find("rebuild:"), std::string::npos) << files[i] << ": " << o.error;
+      }
+    }
+  };
+  sample(gz, 60, false);
+  sample(png, 30, true);
+  for (const auto& [kind, counts] : per_kind) {
+    std::printf("Debian %s streams re-created: %d of %d\n", kind.c_str(), counts.first, counts.second);
+  }
+  std::printf("record bytes per MiB of plain text: %.0f\n", plain ? record * 1048576.0 / plain : 0.0);
+  EXPECT_GE(per_kind["gzip"].first * 10, per_kind["gzip"].second * 8);
 }
 
 TEST(StreamAnalysis, EdgeCases) {
