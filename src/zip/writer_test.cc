@@ -160,7 +160,10 @@ TEST_F(ZipWriterTest, ExternalAttributesAndVersionMadeBy) {
   EXPECT_THAT(v.output, HasSubstr("Unix file attributes (120755 octal)"));
   EXPECT_THAT(v.output, HasSubstr("Unix file attributes (040755 octal)"));
   EXPECT_THAT(v.output, ::testing::ContainsRegex("MS-DOS file attributes \\(10 hex\\): +dir"));
-  EXPECT_THAT(v.output, HasSubstr("4.5"));
+  EXPECT_THAT(v.output, ::testing::ContainsRegex("version of encoding software: +4.5"));
+  EXPECT_THAT(v.output, ::testing::ContainsRegex("minimum software version required to extract: +2.0"));
+  EXPECT_THAT(v.output, HasSubstr("A subfield with ID 0x5455 (universal time) and 5 data bytes"));
+  EXPECT_THAT(v.output, HasSubstr("A subfield with ID 0x000a (PKWARE Win32) and 32 data bytes"));
 }
 
 // The time records as Python parses them out of the central extra field.
@@ -364,6 +367,10 @@ TEST_F(ZipWriterTest, OffsetsPast4GiBUseZip64Records) {
   }
   const testing::Run t = testing::run("unzip -tq '" + zip + "'");
   EXPECT_EQ(t.status, 0) << t.output;
+  const testing::Run v = testing::run("unzip -Z -v '" + zip + "'");
+  EXPECT_EQ(v.status, 0) << v.output;
+  EXPECT_THAT(v.output, HasSubstr("A subfield with ID 0x0001 (PKWARE 64-bit sizes) and 8 data bytes"));
+  EXPECT_THAT(v.output, ::testing::ContainsRegex("minimum software version required to extract: +4.5"));
 
   auto reread = zub::platform::File::open(zip, O_RDONLY);
   ASSERT_TRUE(reread.ok());
