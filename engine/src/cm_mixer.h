@@ -34,14 +34,32 @@ class MixerPair {
   explicit MixerPair(int n_inputs);
 
   void add(std::int32_t x) { inputs_[count_++] = x; }
+  // Bulk form of add for the hot path: write the next inputs through
+  // next_inputs(), then commit how many were written.
+  std::int32_t* next_inputs() { return inputs_ + count_; }
+  void commit_inputs(int k) { count_ += k; }
 
-  // Mixes the n inputs with weight sets a and b; returns the combined
-  // probability pm (12 bits).
+  // Mixes the inputs added so far with weight sets a and b; returns the
+  // combined probability pm (12 bits). Inputs left out at the end count as 0:
+  // they add nothing to a dot product and training leaves their weights as
+  // they are, so a caller may skip trailing zeros.
   std::int32_t mix(std::uint32_t set_a, std::uint32_t set_b) {
     set_a_ = static_cast<std::int32_t>(set_a);
     set_b_ = static_cast<std::int32_t>(set_b);
-    const std::int32_t st_a = dot(weights_a_ + set_a * n_);
-    const std::int32_t st_b = dot(weights_b_ + set_b * n_);
+    used_ = count_;
+    const std::int32_t* __restrict wa = weights_a_ + set_a * n_;
+    const std::int32_t* __restrict wb = weights_b_ + set_b * n_;
+    const std::int32_t* __restrict in = inputs_;
+    const int used = used_;
+    std::int64_t sum_a = 0;
+    std::int64_t sum_b = 0;
+    for (int i = 0; i < used; ++i) {
+      const std::int64_t x = in[i];
+      sum_a += x * wa[i];
+      sum_b += x * wb[i];
+    }
+    const std::int32_t st_a = clamp_stretch(sum_a >> 16);
+    const std::int32_t st_b = clamp_stretch(sum_b >> 16);
     pr_a_ = squash(st_a);
     pr_b_ = squash(st_b);
     return squash((st_a + st_b) >> 1);
@@ -62,17 +80,16 @@ class MixerPair {
   static constexpr std::int32_t kRate = 3;
   static constexpr std::int32_t kWeightLimit = 4194304;
 
-  std::int32_t dot(const std::int32_t* w) const {
-    std::int64_t sum = 0;
-    for (int i = 0; i < n_; ++i) sum += static_cast<std::int64_t>(inputs_[i]) * w[i];
-    const std::int64_t st = sum >> 16;
+  static std::int32_t clamp_stretch(std::int64_t st) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(st, -2047, 2047));
   }
 
-  void train(std::int32_t* w, std::int32_t err, std::int32_t threshold) {
+  void train(std::int32_t* __restrict w, std::int32_t err, std::int32_t threshold) {
     if (err <= threshold && err >= -threshold) return;
-    for (int i = 0; i < n_; ++i) {
-      const std::int32_t nw = w[i] + ((inputs_[i] * err) >> 12);
+    const std::int32_t* __restrict in = inputs_;
+    const int used = used_;
+    for (int i = 0; i < used; ++i) {
+      const std::int32_t nw = w[i] + ((in[i] * err) >> 12);
       w[i] = std::clamp(nw, -kWeightLimit, kWeightLimit);
     }
   }
@@ -81,6 +98,7 @@ class MixerPair {
   std::int32_t set_a_ = 0;
   std::int32_t set_b_ = 0;
   int count_ = 0;
+  int used_ = 0;  // inputs in the last mix
   std::int32_t pr_a_ = 2048;
   std::int32_t pr_b_ = 2048;
   ZeroMemory memory_;
@@ -139,10 +157,10 @@ class MatchModel {
   // `size`: the stream's length, which decides the page size of the tables.
   MatchModel(std::uint32_t min_len, int level, std::uint64_t size);
 
-  // Adds three inputs to the mixer; returns the length bucket (0 when the
+  // Writes three mixer inputs to out; returns the length bucket (0 when the
   // model predicts nothing).
   std::uint32_t predict(const std::uint8_t* history, std::uint32_t c0, std::uint32_t bit_count,
-                        const std::int16_t* stretch, MixerPair& mixer) {
+                        const std::int16_t* stretch, std::int32_t* out) {
     len_used_ = false;
     std::uint32_t index = c0;
     std::uint32_t bucket = 0;
@@ -153,10 +171,10 @@ class MatchModel {
         const std::uint32_t e = (b >> (7 - bit_count)) & 1;
         bucket = length_bucket(len_);
         len_ctx_ = (bucket << 3) | (std::min<std::uint32_t>(miss_, 3) << 1) | e;
-        mixer.add(stretch[counter_p12(len_map_[len_ctx_])]);
+        out[0] = stretch[counter_p12(len_map_[len_ctx_])];
         len_used_ = true;
         const std::int32_t strength = static_cast<std::int32_t>(bucket) * 64;
-        mixer.add(e ? strength : -strength);
+        out[1] = e ? strength : -strength;
         const std::uint32_t k = 1 + (bucket > 15) + (bucket > 23);
         index = (k << 16) | (b << 8) | c0;
         predicted = true;
@@ -165,11 +183,11 @@ class MatchModel {
       }
     }
     if (!predicted) {
-      mixer.add(0);
-      mixer.add(0);
+      out[0] = 0;
+      out[1] = 0;
     }
     byte_counter_ = byte_map_ + index;
-    mixer.add(stretch[counter_p12(*byte_counter_)]);
+    out[2] = stretch[counter_p12(*byte_counter_)];
     return bucket;
   }
 
