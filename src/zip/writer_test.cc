@@ -437,5 +437,77 @@ TEST(ZipRecords, NameLongerThan16BitsIsRefused) {
   EXPECT_TRUE(w.add_folder(info).ok());
 }
 
+// Fails every write from the n-th on with ENOSPC.
+class FullDisk : public zub::platform::PlatformWrapper {
+ public:
+  explicit FullDisk(int allowed) : allowed_(allowed) {}
+  zub::Result<std::size_t> write(int fd, std::span<const std::uint8_t> b) override {
+    if (allowed_-- <= 0) return zub::Error::from_errno(ENOSPC);
+    return inner_.write(fd, b);
+  }
+  zub::Result<std::size_t> pwrite(int fd, std::span<const std::uint8_t> b, std::uint64_t o) override {
+    if (allowed_-- <= 0) return zub::Error::from_errno(ENOSPC);
+    return inner_.pwrite(fd, b, o);
+  }
+
+ private:
+  int allowed_;
+};
+
+TEST_F(ZipWriterTest, FileSystemErrorsArePassedOn) {
+  const std::string big = testing::read_text("/bin/ls");
+  for (const int allowed : {0, 1, 2, 5}) {
+    SCOPED_TRACE(allowed);
+    const std::string zip = dir_ + fmt::format("/full-{}.zip", allowed);
+    zub::Result<void> r = zub::ok();
+    {
+      FullDisk disk(allowed);
+      zub::platform::ScopedPlatform scoped(disk);
+      r = testing::write_zip(zip, {{"a", kFile, big, 0644}, {"b", kFile, "small", 0644}});
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), zub::ErrorKind::StorageFull);
+    EXPECT_EQ(r.error().os_code(), ENOSPC);
+  }
+}
+
+// A writer that takes nothing.
+class Stuck : public Writer {
+ public:
+  zub::Result<std::size_t> write(zub::ByteView) override { return std::size_t{0}; }
+  zub::Result<void> flush() override { return zub::ok(); }
+};
+
+TEST(ZipEntryWriter, InnerWriterTakingNothingFails) {
+  Stuck stuck;
+  EntryWriter entry(stuck);
+  auto r = entry.write_all(zub::as_bytes("data"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "failed to write whole buffer");
+  EXPECT_EQ(entry.count(), 0u);
+  EXPECT_TRUE(entry.write_all({}).ok());
+}
+
+TEST(ZipEntryWriter, CountsAndCrcOfWhatPassed) {
+  // a writer that takes at most 3 bytes a call: the entry writer repeats
+  class Narrow : public Writer {
+   public:
+    zub::Result<std::size_t> write(zub::ByteView d) override {
+      const std::size_t n = std::min<std::size_t>(3, d.size());
+      seen.append(reinterpret_cast<const char*>(d.data()), n);
+      return n;
+    }
+    zub::Result<void> flush() override { return zub::ok(); }
+    std::string seen;
+  } narrow;
+  EntryWriter entry(narrow);
+  const std::string text = "The quick brown fox";
+  ASSERT_TRUE(entry.write_all(zub::as_bytes(text)).ok());
+  EXPECT_EQ(narrow.seen, text);
+  EXPECT_EQ(entry.count(), text.size());
+  EXPECT_EQ(entry.crc(), static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(text.data()),
+                                                            static_cast<uInt>(text.size()))));
+}
+
 }  // namespace
 }  // namespace zip
