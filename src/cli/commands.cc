@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "archive/archive.h"
-#include "export/zip_export.h"
 #include "extract/archive_extract.h"
 #include "pack/append.h"
 #include "pack/pipeline.h"
@@ -45,8 +44,7 @@ zub::Result<int> pack_command(const Cli& cli, bool append) {
   for (const auto& in : inputs) total += in.size;
   const bool estimate = cli.estimate_setting == 1 || (cli.estimate_setting == 2 && total >= (1ull << 30));
   if (estimate) {
-    // the estimator is not part of this build; the job goes on without it
-    std::fputs("warning: no estimate: the estimator is not supported by this build of zub yet\n", stderr);
+    ZUB_TRY(estimate_before_pack(cli, inputs, options));
     start = start_time();
   }
   const pack::PackStats stats = append ? ZUB_TRY(pack::append_to_file(inputs, options, archive))
@@ -58,7 +56,10 @@ zub::Result<int> extract_command(const Cli& cli, bool test) {
   auto start = start_time();
   const pack::Archive archive = ZUB_TRY(pack::Archive::open(cli.paths[0]));
   const std::size_t threads = pack::Options::make(pack::kMax, cli.threads).threads;
-  if (cli.estimate_setting == 1) return not_built(Cli{.command = "estimate"});
+  if (cli.estimate_setting == 1) {
+    ZUB_TRY(estimate_before_extract(cli, archive, threads));
+    start = start_time();
+  }
   const std::optional<std::string> output = test ? std::nullopt : std::optional<std::string>(cli.paths[1]);
   const pack::ExtractCounts counts = ZUB_TRY(pack::extract_selected(archive, cli.snapshot, output, threads, cli.files));
   const std::string verdict = counts.failed == 0 ? "all verified" : fmt::format("{} FAILED", counts.failed);
@@ -75,18 +76,6 @@ zub::Result<int> list_command(const Cli& cli) {
   ZUB_TRY(archive.list(cli.snapshot));
   return 0;
 }
-zub::Result<int> zip_command(const Cli& cli) {
-  const auto start = start_time();
-  const pack::Archive archive = ZUB_TRY(pack::Archive::open(cli.paths[0]));
-  const std::size_t threads = pack::Options::make(pack::kMax, cli.threads).threads;
-  const pack::ZipReport report = ZUB_TRY(pack::export_zip(archive, cli.snapshot, cli.files, cli.paths[1], threads));
-  pack::print(report, archive.index().snapshots.size());
-  std::fputs(fmt::format("wrote {} in {}s\n", cli.paths[1], zub::fixed(seconds_since(start), 1)).c_str(), stdout);
-  std::fflush(stdout);
-  return 0;
-}
-zub::Result<int> estimate_command(const Cli& cli) { return not_built(cli); }
-zub::Result<int> bench_command(const Cli& cli) { return not_built(cli); }
-zub::Result<int> probe_command(const Cli& cli) { return not_built(cli); }
+zub::Result<int> zip_command(const Cli& cli) { return not_built(cli); }
 
 }  // namespace cli
