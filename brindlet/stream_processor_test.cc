@@ -59,12 +59,17 @@ class StreamRecreation : public ::testing::Test {
       const std::string n = p.substr(d.size() + 1);
       made_->push_back({n.substr(0, n.find('-', 5)), n, testing::read_file(p)});
     }
-    for (const std::string tool : {"gzip", "pigz"}) {
+    for (const std::string tool : {"gzip", "pigz", "7z"}) {
       for (int level = 1; level <= 9; ++level) {
+        // 7-Zip's own deflate encoder searches differently from zlib: a few levels
+        if (tool == "7z" && level != 1 && level != 5 && level != 9) continue;
         for (const std::string input : {"text", "bin"}) {
           const std::string out = d + "/" + tool + std::to_string(level) + input + ".gz";
-          if (testing::run(tool + " -" + std::to_string(level) + " -n -c " + d + "/" + input + ".in > " + out) != 0)
-            continue;
+          const std::string cmd = tool == "7z" ? "7z a -tgzip -mx=" + std::to_string(level) + " " + out + " " + d + "/" +
+                                                     input + ".in > /dev/null"
+                                               : tool + " -" + std::to_string(level) + " -n -c " + d + "/" + input +
+                                                     ".in > " + out;
+          if (testing::run(cmd) != 0) continue;
           const zub::Bytes gz = testing::read_file(out);
           const zub::ByteView data = testing::gzip_deflate_data(gz);
           made_->push_back({tool + "-" + std::to_string(level), tool + std::to_string(level) + input,
@@ -145,7 +150,10 @@ TEST_F(StreamRecreation, MadeStreamsRecreateBitExact) {
       size_per_producer[m.producer].second += o.plain_bytes;
     } else {
       ++failures;
-      std::printf("%s: %s\n", m.name.c_str(), o.error.substr(0, 300).c_str());
+      // refusing a stream is allowed; accepting one that does not rebuild is not
+      EXPECT_EQ(o.error.find("rebuilt bytes differ"), std::string::npos) << m.name;
+      EXPECT_EQ(o.error.find("rebuild:"), std::string::npos) << m.name << ": " << o.error;
+      if (m.producer.rfind("7z", 0) != 0) std::printf("%s: %s\n", m.name.c_str(), o.error.substr(0, 300).c_str());
     }
   }
   int zlib_good = 0, zlib_total = 0;
