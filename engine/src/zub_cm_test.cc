@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -445,6 +446,33 @@ TEST(ZubCm, ThreadsShareOnlyTheConstantTables) {
   for (auto& t : threads) t.join();
   for (const auto& s : streams) EXPECT_EQ(s, streams[0]);
   EXPECT_EQ(decompress(streams[0], text.size()).data, text);
+}
+
+// The fuzzer's seeds and any past crashes: sound seeds decode, the rest fail
+// with a code.
+TEST(ZubCm, ReplaysTheFuzzCorpus) {
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("testdata/zub_cm")) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const Bytes stream = read_prefix(entry.path().string(), 1 << 20);
+    std::uint64_t raw = 0;
+    const int size_rc = zub_cm_decompressed_size(stream.data(), stream.size(), &raw);
+    const bool sound = name.rfind("crash-", 0) != 0;
+    if (sound) {
+      ASSERT_EQ(size_rc, 0);
+    }
+    ++seen;
+    if (size_rc != 0) continue;
+    const Decoded d = decompress(stream, std::min<std::uint64_t>(raw, 1 << 16));
+    if (sound) {
+      EXPECT_EQ(d.rc, 0);
+      EXPECT_EQ(d.data.size(), raw);
+    } else {
+      EXPECT_TRUE(d.rc == 0 || d.rc == -2 || d.rc == -4) << d.rc;
+    }
+  }
+  EXPECT_GE(seen, 6);
 }
 
 }  // namespace
