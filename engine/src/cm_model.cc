@@ -148,6 +148,18 @@ void Model::locate_slots() {
   }
 }
 
+void Model::prefetch_second_half() const {
+  const std::uint32_t bucket_mask = table_mask_ & ~(kBucketWords - 1);
+  for (std::uint32_t y = 0; y < 2; ++y) {
+    const std::uint32_t c0_key = ((c0_ << 1) | y) * kP2;
+    for (int i = 0; i < kContexts; ++i) {
+      const std::uint32_t key = fin(c0_key ^ (hashes_[i] * kG));
+      prefetch(contexts_ + static_cast<std::size_t>(i) * (std::size_t{table_mask_} + 1) +
+               (bucket_mask & key));
+    }
+  }
+}
+
 void Model::claim_slots() {
   for (int i = 0; i < kContexts; ++i) slots_[i] = choose_slot(buckets_[i], keys_[i]);
   if (image_active_) {

@@ -37,7 +37,9 @@ class Model {
     c0_ = (c0_ << 1) | static_cast<std::uint32_t>(y);
     nibble_ = (nibble_ << 1) | static_cast<std::uint32_t>(y);
     ++bit_count_;
-    if (bit_count_ == 4) {
+    if (bit_count_ == 3) {
+      prefetch_second_half();
+    } else if (bit_count_ == 4) {
       new_nibble();
     } else if (bit_count_ == 8) {
       end_byte(c0_ & 255);  // ends with the first half-byte's new_nibble
@@ -65,6 +67,9 @@ class Model {
   // run while the loads are under way.
   void locate_slots();
   void claim_slots();
+  // With one bit of the first half-byte to go, requests the buckets of both
+  // possible second halves, so that their loads overlap the last bit's work.
+  void prefetch_second_half() const;
   void end_byte(std::uint32_t c);
   // Requests the row of the second probability map that the next predict
   // reads, while this bit's training runs.
