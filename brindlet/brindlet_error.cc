@@ -84,24 +84,24 @@ BrindletError& BrindletError::operator=(const BrindletError& other) {
   return *this;
 }
 
-BrindletError& BrindletError::add_context(std::source_location loc) & {
+BrindletError& BrindletError::add_context(SourceLocation loc) & {
   inner_->message += fmt::format("\n at {}:{}:{}", short_file_name(loc.file_name()), loc.line(), loc.column());
   return *this;
 }
 
-BrindletError&& BrindletError::add_context(std::source_location loc) && {
+BrindletError&& BrindletError::add_context(SourceLocation loc) && {
   add_context(loc);
   return std::move(*this);
 }
 
-BrindletError BrindletError::from_io(const zub::Error& io, std::source_location loc) {
+BrindletError BrindletError::from_io(const zub::Error& io, SourceLocation loc) {
   const ExitCode code = io.kind() == zub::ErrorKind::UnexpectedEof ? ExitCode::ShortRead : ExitCode::OsError;
   BrindletError e(code, io.display());
   e.add_context(loc);
   return e;
 }
 
-BrindletError from_io_error(IoError io, std::source_location loc) {
+BrindletError from_io_error(IoError io, SourceLocation loc) {
   if (auto* wrapped = std::get_if<BrindletError>(&io)) return std::move(*wrapped);
   return BrindletError::from_io(std::get<zub::Error>(io), loc);
 }
@@ -116,7 +116,7 @@ std::string BrindletError::debug_pretty() const {
                      exit_code_name(exit_code()), quote(message()));
 }
 
-BrindletError err_exit_code(ExitCode exit_code, std::string message, std::source_location loc) {
+BrindletError err_exit_code(ExitCode exit_code, std::string message, SourceLocation loc) {
   BrindletError e(exit_code, std::move(message));
   e.add_context(loc);
   return e;

@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#if !defined(__clang__)
 #include <source_location>
+#endif
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +20,29 @@
 #include "util/error.h"
 
 namespace brindlet {
+
+// The caller's place in the source, as a default argument gives it. clang 14
+// with this libstdc++ has no std::source_location; its builtins serve there.
+#if defined(__clang__)
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) {
+    return SourceLocation(file, line, column);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+  constexpr unsigned column() const { return column_; }
+
+ private:
+  constexpr SourceLocation(const char* f, unsigned l, unsigned c) : file_(f), line_(l), column_(c) {}
+  const char* file_;
+  unsigned line_;
+  unsigned column_;
+};
+#else
+using SourceLocation = std::source_location;
+#endif
 
 // Kinds of failure. The numbers are part of what callers see; there is no 0 and no 13.
 enum class ExitCode : std::uint8_t {
@@ -70,14 +96,14 @@ class BrindletError {
   const std::string& message() const { return inner_->message; }
 
   // Appends "\n at " and the caller's location ("brindlet/x.cc:12:7").
-  BrindletError& add_context(std::source_location loc = std::source_location::current()) &;
-  BrindletError&& add_context(std::source_location loc = std::source_location::current()) &&;
+  BrindletError& add_context(SourceLocation loc = SourceLocation::current()) &;
+  BrindletError&& add_context(SourceLocation loc = SourceLocation::current()) &&;
 
   // An I/O error turned into a brindlet one: ShortRead for an unexpected end of
   // input, OsError otherwise; the message is the I/O error's display text, and
   // the converting place adds its context line.
   static BrindletError from_io(const zub::Error& io,
-                               std::source_location loc = std::source_location::current());
+                               SourceLocation loc = SourceLocation::current());
 
   // BrindletErrorInternal { exit_code: InvalidDeflate, message: "..." }
   std::string debug() const;
@@ -94,12 +120,12 @@ using IoError = std::variant<zub::Error, BrindletError>;
 
 // The conversion from an I/O error: a wrapped brindlet error comes back as it
 // was, with no line added; anything else as from_io.
-BrindletError from_io_error(IoError io, std::source_location loc = std::source_location::current());
+BrindletError from_io_error(IoError io, SourceLocation loc = SourceLocation::current());
 
 // A new error with the caller's context line, ready to be returned as the failure
 // of any Result.
 BrindletError err_exit_code(ExitCode exit_code, std::string message,
-                            std::source_location loc = std::source_location::current());
+                            SourceLocation loc = SourceLocation::current());
 
 // A value or a BrindletError.
 template <class T>

@@ -133,7 +133,7 @@ Result<void> predict_tree(const HuffmanOriginalEncoding& e, const SymbolCounts& 
 }
 
 Result<HuffmanOriginalEncoding> recreate_tree(const SymbolCounts& counts, PredictionDecoderCabac& dec) {
-  auto failed = [](std::source_location loc = std::source_location::current()) {
+  auto failed = [](SourceLocation loc = SourceLocation::current()) {
     return err_exit_code(ExitCode::RecompressFailed, "Reconstruction failed", loc);
   };
   HuffmanOriginalEncoding e;

@@ -8,7 +8,7 @@ namespace brindlet {
 
 namespace {
 
-BrindletError refuse(std::string message, std::source_location loc = std::source_location::current()) {
+BrindletError refuse(std::string message, SourceLocation loc = SourceLocation::current()) {
   return err_exit_code(ExitCode::EncodeBlock, std::move(message), loc);
 }
 
