@@ -466,8 +466,9 @@ TEST_F(ReadBackTest, ComparisonWithTheExport) {
 // The fuzzer's corpus: ZIPs made by Python's zipfile (seed*) read fine, and
 // every other input gives entries or an error.
 TEST_F(ReadBackTest, FuzzCorpusReplays) {
-  const auto source = zub::platform::current().getenv("ZUB_SOURCE_DIR");
-  const std::string folder = source ? *source + "/src/zip/testdata/read_back" : "testdata/read_back";
+  // beside this file, wherever the test runs from
+  const std::string here = __FILE__;
+  const std::string folder = here.substr(0, here.rfind('/') + 1) + "testdata/read_back";
   auto names = zub::platform::current().list_dir(folder);
   ASSERT_TRUE(names.ok()) << names.error().message();
   std::size_t seeds = 0;
