@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive.h"
+#include "export/zip_export.h"
 #include "extract/archive_extract.h"
 #include "pack/append.h"
 #include "pack/pipeline.h"
@@ -76,6 +77,15 @@ zub::Result<int> list_command(const Cli& cli) {
   ZUB_TRY(archive.list(cli.snapshot));
   return 0;
 }
-zub::Result<int> zip_command(const Cli& cli) { return not_built(cli); }
+zub::Result<int> zip_command(const Cli& cli) {
+  const auto start = start_time();
+  const pack::Archive archive = ZUB_TRY(pack::Archive::open(cli.paths[0]));
+  const std::size_t threads = pack::Options::make(pack::kMax, cli.threads).threads;
+  const pack::ZipReport report = ZUB_TRY(pack::export_zip(archive, cli.snapshot, cli.files, cli.paths[1], threads));
+  pack::print(report, archive.index().snapshots.size());
+  std::fputs(fmt::format("wrote {} in {}s\n", cli.paths[1], zub::fixed(seconds_since(start), 1)).c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
 
 }  // namespace cli
