@@ -319,7 +319,7 @@ TEST_F(PreflightTest, RealVfatDestination) {
   const std::string make =
       fmt::format("truncate -s 8M '{0}' && mkfs.vfat '{0}' >/dev/null 2>&1 && mount -o loop '{0}' '{1}' 2>/dev/null",
                   image, mount);
-  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount a loop device here";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount a vfat image on a loop device here";
   const auto sensitive = check(std::vector{entry("Readme"), entry("README")}, dir_);
   const auto folded = check(std::vector{entry("Readme"), entry("README")}, mount);
   const auto plain = check(std::vector{entry("one"), entry("two")}, mount);
