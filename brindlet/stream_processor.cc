@@ -129,6 +129,7 @@ Result<BrindletStreamChunkResult> BrindletStreamProcessor::decompress(zub::ByteV
   std::uint64_t good_buffer = br.buffer();
   std::uint32_t good_bits = br.bits();
   bool failed_early = false;
+  std::uint32_t empty_run = 0;
   while (!done_) {
     auto block = DeflateBlockReader::read_block(br, in, plain_text_, plain_text_limit_);
     if (!block.ok()) {
@@ -141,6 +142,11 @@ Result<BrindletStreamChunkResult> BrindletStreamProcessor::decompress(zub::ByteV
       failed_early = true;
       break;
     }
+    const DeflateTokenBlock& b = *block;
+    // the re-creation refuses more than 4096 empty blocks in a row: so does the
+    // reading, before a stream of empty blocks fills memory
+    empty_run = (b.kind == DeflateBlockKind::Stored ? b.uncompressed.empty() : b.tokens.empty()) ? empty_run + 1 : 0;
+    if (empty_run > 4096) return err_exit_code(ExitCode::InvalidDeflate, "Too many empty blocks");
     result.blocks.push_back(std::move(block).value());
     good_pos = in.pos;
     good_buffer = br.buffer();

@@ -275,6 +275,18 @@ TEST(StreamAnalysis, EdgeCases) {
     EXPECT_EQ(r->compressed_size, s.size());
     EXPECT_TRUE(p.is_done());
   }
+  // a stream of empty blocks is refused after 4096 of them
+  {
+    zub::Bytes empties;
+    for (int i = 0; i < 5000; ++i)
+      for (const int b : {0x00, 0x00, 0x00, 0xFF, 0xFF}) empties.push_back(static_cast<std::uint8_t>(b));
+    for (const int b : {0x01, 0x00, 0x00, 0xFF, 0xFF}) empties.push_back(static_cast<std::uint8_t>(b));
+    BrindletStreamProcessor e(kLimit, true);
+    auto er = e.decompress(empties);
+    ASSERT_FALSE(er.ok());
+    EXPECT_EQ(er.error().exit_code(), ExitCode::InvalidDeflate);
+    EXPECT_TRUE(er.error().message().starts_with("Too many empty blocks"));
+  }
   // input that ends inside the first block
   const zub::Bytes cut = {0x04, 0x00};
   BrindletStreamProcessor p(kLimit, true);
