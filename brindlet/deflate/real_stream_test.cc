@@ -142,7 +142,7 @@ TEST_F(RealStreams, MadeStreamsParseInflateAndRewriteExactly) {
 TEST_F(RealStreams, TreeConstructionMatchesZlib) {
   std::size_t compared = 0, skipped = 0;
   for (const Stream& s : *streams_) {
-    if (!s.zlib_made && s.name.rfind("gzip", 0) != 0) continue;
+    // zlib, GNU gzip and pigz (zlib inside) all build their trees this way
     const auto parsed = parse_stream(s.deflate);
     ASSERT_TRUE(parsed.ok()) << s.name;
     for (const DeflateTokenBlock& b : parsed->blocks) {
@@ -160,13 +160,14 @@ TEST_F(RealStreams, TreeConstructionMatchesZlib) {
       const HuffmanOriginalEncoding& e = b.huffman_encoding;
       zub::Bytes want_lit, want_dist;
       e.get_literal_distance_lengths(want_lit, want_dist);
-      // with a single used distance symbol zlib pairs it differently (1 and 2
-      // for symbol 1); the construction keeps its own rule there
-      const auto used = std::count_if(dist.begin(), dist.end(), [](std::uint16_t f) { return f != 0; });
+      // with distance symbol 1 alone zlib pairs it with symbol 2, the
+      // construction with symbol 0; every other case must agree
+      const auto used_count = std::count_if(dist.begin(), dist.end(), [](std::uint16_t f) { return f != 0; });
+      const bool only_symbol_1 = used_count == 1 && dist[1] != 0;
       zub::Bytes got_lit = calc_bit_lengths(lit, 15);
       got_lit.resize(e.num_literals, 0);
       EXPECT_EQ(got_lit, want_lit) << s.name;
-      if (used >= 2) {
+      if (!only_symbol_1) {
         zub::Bytes got_dist = calc_bit_lengths(dist, 15);
         got_dist.resize(e.num_dist, 0);
         EXPECT_EQ(got_dist, want_dist) << s.name;
@@ -182,7 +183,7 @@ TEST_F(RealStreams, TreeConstructionMatchesZlib) {
     }
   }
   EXPECT_GT(compared, 100u);
-  std::printf("dynamic blocks compared: %zu (distance tree skipped in %zu)\n", compared, skipped);
+  std::printf("dynamic blocks compared: %zu (distance tree of symbol 1 alone skipped in %zu)\n", compared, skipped);
 }
 
 TEST(DebianFiles, GzipFilesAndPngIconsRoundTrip) {
