@@ -307,6 +307,18 @@ std::vector<BadCase> bad_cases() {
       {"chain of depth 65", [] { return chained_archive(66).bytes(); }, "",
        "warning: the newest index is intact but builds on a damaged one (index chain too long); using the last "
        "state that reads completely\n"},
+      {"chained segment that starts before its base ends",
+       [] {
+         ArchiveBuilder b = chained_archive(1);
+         b.add_copying_snapshot(9, {});
+         format::ChainLink link{.base_end = b.states()[0].end + 1, .base_blocks = 2, .base_chunks = 2,
+                                .base_snapshots = 1, .depth = 1};
+         b.finish_with_segment(format::Index::encode_part(b.index(), 7, link), 1);
+         return b.bytes();
+       },
+       "",
+       "warning: the newest index is intact but builds on a damaged one (bad index chain); using the last state "
+       "that reads completely\n"},
       {"depth that does not grow by one",
        [] {
          ArchiveBuilder b = chained_archive(2);
