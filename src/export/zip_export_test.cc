@@ -327,6 +327,8 @@ TEST_F(ZipExport, DamageLeavesNoZipAndNoStagingFile) {
          b.bytes()[block.offset + 100] ^= 0x20;
        },
        "error: chunk checksum mismatch\n"},
+      {"a transform whose stored form does not restore",
+       [](ArchiveBuilder&, std::vector<format::FileEntry>& e) { e[1].transform = 1; }, "error: FAILED: b.txt: "},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
@@ -347,9 +349,50 @@ TEST_F(ZipExport, DamageLeavesNoZipAndNoStagingFile) {
     const std::string archive = write(b, "damaged.zub");
     const auto run = run_zub({"zip", archive, path("out/d.zip")});
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, ::testing::EndsWith("\n" + d.error));
+    EXPECT_THAT(run.err, HasSubstr("\n" + d.error));
     EXPECT_EQ(listing("out"), "") << "neither the ZIP nor its staging file";
     ASSERT_EQ(::unlink(archive.c_str()), 0);
+  }
+}
+
+// Files cut into chunks across many blocks, some chunks shared by several
+// files, decoded by one or several reader threads.
+TEST_F(ZipExport, ChunksAcrossBlocksWithAnyThreadCount) {
+  ArchiveBuilder b;
+  std::vector<std::string> pieces;
+  std::vector<std::uint32_t> chunks;
+  for (int i = 0; i < 24; ++i) {
+    pieces.push_back(text_of(20'000 + i * 1000).substr(i * 100));
+    const std::uint32_t block = b.add_block(zub::as_bytes(pieces.back()), i % 3 == 0 ? codec::kStore : codec::kZstd);
+    chunks.push_back(b.add_chunk(block, 0, static_cast<std::uint32_t>(pieces.back().size())));
+  }
+  std::vector<format::FileEntry> entries;
+  std::vector<std::string> contents;
+  for (int f = 0; f < 12; ++f) {
+    format::FileEntry e;
+    e.name = fmt::format("f{:02}", f);
+    std::string content;
+    for (int k = 0; k < 5; ++k) {
+      const int c = (f * 7 + k * 5) % 24;  // chunks used by several files, out of block order
+      e.chunks.push_back(chunks[c]);
+      content += pieces[c];
+    }
+    e.size = e.stored = content.size();
+    e.mtime = 1'700'000'000;
+    e.digest = zub::blake3::hash(zub::as_bytes(content));
+    entries.push_back(e);
+    contents.push_back(content);
+  }
+  b.add_full_snapshot(1'700'000'000, entries);
+  b.finish();
+  const std::string archive = write(b);
+  for (const std::string threads : {"1", "4"}) {
+    const std::string zip = path("j" + threads + ".zip");
+    const auto run = run_zub({"zip", "-j", threads, archive, zip});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sh("unzip -tq '" + zip + "'").status, 0);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      EXPECT_TRUE(sh("unzip -p '" + zip + "' " + entries[i].name).output == contents[i]) << entries[i].name;
   }
 }
 
