@@ -9,7 +9,7 @@ namespace {
 
 std::vector<std::string> seeds(const std::string& target) {
   const char* root = std::getenv("ZUB_SOURCE_DIR");
-  const std::string dir = (root ? std::string(root) + "/brindlet" : std::string(".")) + "/testdata/" + target;
+  const std::string dir = (root ? std::string(root) + "/brindlet" : std::string(BRINDLET_SOURCE_DIR)) + "/testdata/" + target;
   std::vector<std::string> files;
   testing::find_files(dir, "", files);
   return files;
