@@ -3,6 +3,7 @@
 #include "zub_cm.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -435,6 +436,36 @@ TEST(ZubCm, ArgumentChecks) {
   EXPECT_EQ(zub_cm_decompress(out.data(), n, nullptr, 3, &m), -5);
   EXPECT_EQ(zub_cm_decompress(out.data(), n, nullptr, 0, &m), -4);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own reservations need the address space
+TEST(ZubCm, LargestLevelRoundTrips) {
+  const Bytes text = licence_text(3000);
+  const Coded coded = compress(text, 9);
+  ASSERT_EQ(coded.rc, 0);
+  EXPECT_EQ(coded.stream[6], 9);
+  EXPECT_EQ(decompress(coded.stream, text.size()).data, text);
+}
+
+// Both directions under an address space too small for a level 6 model
+// (about 259 MiB); exits with 3 when both report -3.
+[[noreturn]] void code_without_memory(const Bytes& text, const Bytes& stream) {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 128u << 20;
+  ::setrlimit(RLIMIT_AS, &limit);
+  Bytes out(zub_cm_bound(text.size()));
+  std::uint64_t n = 0;
+  const int c = zub_cm_compress(text.data(), text.size(), out.data(), out.size(), &n, 6);
+  const int d = zub_cm_decompress(stream.data(), stream.size(), out.data(), out.size(), &n);
+  std::_Exit(c == -3 && d == -3 ? 3 : 1);
+}
+
+TEST(ZubCmDeathTest, ModelThatCannotBeAllocatedReturnsMinus3) {
+  const Bytes text = licence_text(3000);
+  const Coded coded = compress(text, 6);
+  ASSERT_EQ(coded.rc, 0);
+  EXPECT_EXIT(code_without_memory(text, coded.stream), ::testing::ExitedWithCode(3), "");
+}
+#endif
 
 TEST(ZubCm, ThreadsShareOnlyTheConstantTables) {
   const Bytes text = licence_text(6000);
