@@ -6,6 +6,9 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+
+#include <unistd.h>
 
 #include <jpeglib.h>
 
@@ -180,12 +183,32 @@ const Corpus& corpus() {
       {"tran_scans", "jpegtran -scans seq.scans q75.jpg"},
   };
   write_file(c.dir.file("seq.scans"), zub::as_bytes("0: 0 63 0 0;\n1: 0 63 0 0;\n2: 0 63 0 0;\n"));
+
+  // Every test runs in a process of its own: the files made by the first one are
+  // kept in the build folder (named by the recipe) for the others.
+  std::string recipe = "ppm v1\n";
+  for (const auto& [name, command] : made) recipe += name + "=" + command + "\n";
+  const char* build_dir = std::getenv("ZUB_BUILD_DIR");
+  const std::string cache = build_dir != nullptr && *build_dir != 0
+                                ? std::string(build_dir) + "/ostrel-test-corpus-" +
+                                      std::to_string(std::hash<std::string>{}(recipe))
+                                : std::string();
+  if (!cache.empty() && std::ifstream(cache + "/complete").good()) {
+    for (const auto& [name, command] : made) c.files[name] = read_file(cache + "/" + name + ".jpg");
+    return c;
+  }
   for (const auto& [name, command] : made) {
     const std::string out = name + ".jpg";
     if (!run("cd '" + c.dir.path() + "' && " + command + " > " + out)) {
       throw std::runtime_error("could not run: " + command);
     }
     c.files[name] = read_file(c.dir.file(out));
+  }
+  if (!cache.empty()) {
+    // built aside and renamed into place, so a reader never sees half a corpus
+    const std::string staging = cache + ".tmp" + std::to_string(getpid());
+    run("mkdir -p '" + staging + "' && cp '" + c.dir.path() + "'/*.jpg '" + staging + "'/ && touch '" + staging +
+        "/complete' && mv -T '" + staging + "' '" + cache + "' 2>/dev/null || rm -rf '" + staging + "'");
   }
   return c;
 }

@@ -186,7 +186,8 @@ TEST(JpegReadTest, TruncatedFileMadeByHead) {
   // the same through the shell tool, on a file cut just before its end-of-image marker
   const Corpus& c = corpus();
   const zub::Bytes& whole = c.files.at("sample_2x1");
-  ASSERT_TRUE(run("head -c " + std::to_string(whole.size() - 2) + " '" + c.dir.file("sample_2x1.jpg") + "' > '" +
+  write_file(c.dir.file("whole.jpg"), whole);
+  ASSERT_TRUE(run("head -c " + std::to_string(whole.size() - 2) + " '" + c.dir.file("whole.jpg") + "' > '" +
                   c.dir.file("cut.jpg") + "'"));
   const zub::Bytes cut = read_file(c.dir.file("cut.jpg"));
   auto rebuilt = read_and_rebuild(cut);
