@@ -112,7 +112,9 @@ struct Index {
                                 const std::optional<ChainLink>& link);
 
   // The entry list of the newest snapshot (empty without snapshots). Cached:
-  // cheap after decoding, which has built it anyway.
+  // cheap after decoding, which has built it anyway. A decoded index may be read
+  // from several threads; one whose snapshots were changed since must call this
+  // once on a single thread first, as it then rebuilds the cache.
   const std::vector<const FileEntry*>& last_list() const;
 
  private:
