@@ -187,6 +187,25 @@ TEST_F(StreamRecreation, PiecesGiveTheSameBytes) {
   EXPECT_GE(checked, 4);
 }
 
+TEST_F(StreamRecreation, OutputBudgetStopsTheRecreation) {
+  const Made& m = made_->front();
+  BrindletStreamProcessor analysis(kLimit, false);
+  auto r = analysis.decompress(m.deflate);
+  ASSERT_TRUE(r.ok()) << m.name;
+  const PlainText& pt = analysis.plain_text();
+  for (const std::uint64_t budget : {std::uint64_t{100}, std::uint64_t{m.deflate.size() + 8}}) {
+    RecreateStreamProcessor rebuild;
+    const auto again = rebuild.recompress(pt.data, r->corrections, budget);
+    if (budget < m.deflate.size()) {
+      ASSERT_FALSE(again.ok()) << m.name;
+      EXPECT_EQ(again.error().exit_code(), ExitCode::RecompressFailed);
+    } else {
+      ASSERT_TRUE(again.ok()) << m.name;
+      EXPECT_EQ(again->bytes, m.deflate);
+    }
+  }
+}
+
 TEST_F(StreamRecreation, DamagedRecordsFailCleanlyOrStayBounded) {
   std::mt19937 rng(77);
   int tried = 0;
