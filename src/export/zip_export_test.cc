@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -393,6 +394,45 @@ TEST_F(ZipExport, ChunksAcrossBlocksWithAnyThreadCount) {
     EXPECT_EQ(sh("unzip -tq '" + zip + "'").status, 0);
     for (std::size_t i = 0; i < entries.size(); ++i)
       EXPECT_TRUE(sh("unzip -p '" + zip + "' " + entries[i].name).output == contents[i]) << entries[i].name;
+  }
+}
+
+// Faults injected below the writer: a ZIP that does not read back, or that
+// cannot be made durable, is never published and leaves no staging file.
+TEST_F(ZipExport, AZipThatFailsLateIsNeverPublished) {
+  struct Faulty : zub::platform::PlatformWrapper {
+    bool rename_entry = false, fail_sync = false;
+    zub::Result<std::size_t> write(int fd, std::span<const std::uint8_t> b) override {
+      static constexpr std::uint8_t kCentral[] = {0x50, 0x4B, 0x01, 0x02};
+      if (!rename_entry || b.size() < 47 || !std::equal(kCentral, kCentral + 4, b.begin()))
+        return PlatformWrapper::write(fd, b);
+      zub::Bytes changed(b.begin(), b.end());  // the first name in the central directory
+      changed[46] = 'b';
+      return PlatformWrapper::write(fd, changed);
+    }
+    zub::Result<void> fsync(int fd) override {
+      if (fail_sync) return zub::Error::from_errno(EIO);
+      return PlatformWrapper::fsync(fd);
+    }
+  };
+  ArchiveBuilder b;
+  b.add_full_snapshot(1'700'000'000, {b.file("a.txt", text_of(3000))});
+  b.finish();
+  auto archive = Archive::open(write(b));
+  ASSERT_TRUE(archive.ok());
+  ASSERT_EQ(::mkdir(path("out").c_str(), 0755), 0);
+  for (const bool renamed : {true, false}) {
+    Faulty faulty;
+    faulty.rename_entry = renamed;
+    faulty.fail_sync = !renamed;
+    zub::Result<ZipReport> r = [&] {
+      zub::platform::ScopedPlatform scoped(faulty);
+      return export_zip(*archive, std::nullopt, {}, path("out/late.zip"), 2);
+    }();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), renamed ? "ZIP verification failed for a.txt"
+                                       : zub::Error::from_errno(EIO).message());
+    EXPECT_EQ(listing("out"), "");
   }
 }
 
