@@ -5,7 +5,10 @@ function(zub_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props ENVIRONMENT "ZUB_BUILD_DIR=${CMAKE_BINARY_DIR};ZUB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # one environment entry only: a ";" inside a property value splits it on its
+  # way through test discovery, and the labels after it would be lost
+  set(props ENVIRONMENT "ZUB_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  target_compile_definitions(${name} PRIVATE ZUB_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

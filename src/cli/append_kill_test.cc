@@ -75,7 +75,13 @@ TEST(AppendKill, EveryCompleteSnapshotSurvives) {
     EXPECT_EQ(test.err.find("warning"), std::string::npos);
   }
   const auto last = run_zub({"l", archive});
-  EXPECT_NE(last.out.find(", " + std::to_string(snapshots) + " snapshot(s):\n"), std::string::npos) << last.out;
+  // a kill can land after the footer was written: that append counts as well
+  const auto at = last.out.find(" snapshot(s):\n");
+  ASSERT_NE(at, std::string::npos) << last.out;
+  const auto from = last.out.rfind(", ", at) + 2;
+  const std::uint64_t total = std::stoull(last.out.substr(from, at - from));
+  EXPECT_GE(total, snapshots);
+  EXPECT_LE(total, snapshots + static_cast<std::uint64_t>(interrupted));
   EXPECT_GT(interrupted, 0);  // the kills did land mid-append
   std::printf("%d of 8 appends were killed mid-way\n", interrupted);
   sh("rm -rf " + dir);

@@ -124,11 +124,13 @@ zub::Error invalid(std::string_view message) { return zub::Error::invalid_data(s
 zub::Error unsupported(std::string_view message) { return zub::Error::unsupported(std::string(message)); }
 
 zub::Result<zub::Bytes> compress_zstd(zub::ByteView data, int level) {
-  zub::Bytes out(ZSTD_compressBound(data.size()));
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  // an uninitialised scratch buffer: zero-filling the bound of a 32 MiB block
+  // costs more than compressing it at level 3; the result is copied to size
+  const std::size_t bound = ZSTD_compressBound(data.size());
+  const std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[bound]);
+  const std::size_t n = ZSTD_compress(scratch.get(), bound, data.data(), data.size(), level);
   if (ZSTD_isError(n)) return invalid(ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
+  return zub::Bytes(scratch.get(), scratch.get() + n);
 }
 
 zub::Result<zub::Bytes> compress(std::uint8_t codec, zub::ByteView data) {

@@ -49,7 +49,11 @@ zub::Result<std::uint32_t> Builder::add_chunk(const format::Digest& digest, std:
   if (open[kind] && open[kind]->data.size() + length > block_limit_) ZUB_TRY(seal(kind));
   if (chunks.size() >= 0x1'0000'0000ull) return codec::invalid("too many chunks");
   const auto id = static_cast<std::uint32_t>(chunks.size());
-  if (!open[kind]) open[kind].emplace();
+  if (!open[kind]) {
+    open[kind].emplace();
+    // one allocation per block: growing by doubling would copy it again and again
+    open[kind]->data.reserve(static_cast<std::size_t>(block_limit_));
+  }
   OpenBlock& block = *open[kind];
   format::ChunkRef ref;
   ref.digest = digest;

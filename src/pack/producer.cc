@@ -54,8 +54,13 @@ bool is_safetensors(const std::string& path) {
 // than has arrived (a file may have grown since the walk).
 Result<Bytes> read_up_to(const zub::platform::File& file, std::uint64_t limit) {
   Bytes out;
+  // the first read is sized by the file's current length (plus the byte that
+  // tells it grew), so a small file costs no large zero-filled buffer
+  const auto st = ZUB_TRY(file.stat());
+  const std::uint64_t first = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + 1;
   while (out.size() < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, limit - out.size()));
+    const std::uint64_t piece = out.empty() ? std::min<std::uint64_t>(first, kReadPiece) : kReadPiece;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, limit - out.size()));
     const std::size_t at = out.size();
     out.resize(at + want);
     const std::size_t got = ZUB_TRY(file.read_full(std::span(out).subspan(at, want)));
@@ -226,8 +231,10 @@ class Producer {
     const bool transforms = transforms_;
     const std::uint64_t threshold = options_.stream_threshold;
     const auto output = output_;
+    const std::size_t threads = std::max<std::size_t>(options_.threads, 1);
+    if (!group_) group_ = std::make_unique<WorkerGroup>(threads - 1);
     auto results = parallel_map<const InputFile*, Result<Prepared>>(
-        batch_, std::max<std::size_t>(options_.threads, 1),
+        batch_, threads, *group_,
         [&](const InputFile* const& in) -> Result<Prepared> {
           try {
             return prepare(*in, transforms, threshold, output);
@@ -279,6 +286,7 @@ class Producer {
   bool transforms_ = false;
   std::size_t batch_files_ = 4;
   std::vector<const InputFile*> batch_;
+  std::unique_ptr<WorkerGroup> group_;  // the batch threads, kept for the run
   std::uint64_t batch_bytes_ = 0;
   std::set<std::string> dropped_;  // names of the archive being written
 };

@@ -15,6 +15,7 @@
 
 #include "format/file_entry.h"
 #include "options/options.h"
+#include "pack/worker_group.h"
 #include "pack/builder.h"
 #include "walk/walk.h"
 
@@ -47,6 +48,18 @@ std::vector<Out> parallel_map(const std::vector<In>& items, std::size_t threads,
   for (std::size_t t = 1; t < n; ++t) pool.emplace_back(run);
   run();
   for (auto& t : pool) t.join();
+  std::vector<Out> out;
+  out.reserve(items.size());
+  for (auto& c : cells) out.push_back(std::move(*c));
+  return out;
+}
+
+// parallel_map on a worker group kept for the whole run (see worker_group.h).
+template <class In, class Out>
+std::vector<Out> parallel_map(const std::vector<In>& items, std::size_t threads, WorkerGroup& group,
+                              const std::function<Out(const In&)>& fn) {
+  std::vector<std::optional<Out>> cells(items.size());
+  group.run(items.size(), threads, [&](std::size_t i) { cells[i].emplace(fn(items[i])); });
   std::vector<Out> out;
   out.reserve(items.size());
   for (auto& c : cells) out.push_back(std::move(*c));
