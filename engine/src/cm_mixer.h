@@ -33,13 +33,11 @@ class MixerPair {
 
   explicit MixerPair(int n_inputs);
 
-  void add(std::int32_t x) { inputs_[count_++] = x; }
-  // Bulk form of add for the hot path: write the next inputs through
-  // next_inputs(), then commit how many were written.
+  // Inputs are written through next_inputs(), then committed by count.
   std::int32_t* next_inputs() { return inputs_ + count_; }
   void commit_inputs(int k) { count_ += k; }
 
-  // Mixes the inputs added so far with weight sets a and b; returns the
+  // Mixes the inputs committed so far with weight sets a and b; returns the
   // combined probability pm (12 bits). Inputs left out at the end count as 0:
   // they add nothing to a dot product and training leaves their weights as
   // they are, so a caller may skip trailing zeros.
@@ -72,9 +70,6 @@ class MixerPair {
     train(weights_b_ + set_b_ * n_, ((y << 12) - pr_b_) * kRate, threshold);
     count_ = 0;
   }
-
-  int count() const { return count_; }
-  std::int32_t input(int i) const { return inputs_[i]; }
 
  private:
   static constexpr std::int32_t kRate = 3;
