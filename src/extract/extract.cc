@@ -157,13 +157,22 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
   for (const auto* e : entries) {
     if (e->kind != format::kRegular) continue;
     std::optional<PendingOutput> pending;
-    if (output) pending.emplace(ZUB_TRY(create_output(*output, e->name)));
+    std::optional<zub::Error> refused;
+    if (output) {
+      // a name this system cannot write ("a:b", "a\\b") fails that file alone;
+      // its chunks are still read, so the feed stays in step for the others
+      if (auto joined = safe_join(*output, e->name); !joined.ok()) refused = joined.error();
+      else pending.emplace(ZUB_TRY(create_output(*output, e->name)));
+    }
     const Sink sink = [&](zub::ByteView bytes) -> zub::Result<void> {
       if (!pending) return zub::ok();
       return pending->writer()->write(bytes);
     };
     const auto outcome = ZUB_TRY(stream_file(source, *e, feed, sink));
-    if (outcome) {
+    if (refused) {
+      err_out(fmt::format("\nFAILED: {}: {}\n", e->name, refused->message()));
+      ++counts.failed;
+    } else if (outcome) {
       err_out(fmt::format("\n{}\n", *outcome));
       ++counts.failed;
       pending.reset();  // removes the staging file: nothing at the output path
