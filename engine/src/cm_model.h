@@ -17,6 +17,7 @@
 #include "cm_memory.h"
 #include "cm_mixer.h"
 #include "cm_primitives.h"
+#include "cm_slots.h"
 
 namespace zub_cm {
 
@@ -162,5 +163,72 @@ class Model {
   std::uint32_t image_keys_[kImageContexts] = {};
   std::uint32_t* image_buckets_[kImageContexts] = {};
 };
+
+// The per-bit steps, here so that the coder's loop can inline them.
+
+inline void Model::predict() {
+  const std::int16_t* st = stretch_;
+  MixerPair& m = mixer_;
+  const std::uint32_t last = last4_ & 255;
+  std::int32_t* const first = m.next_inputs();
+  std::int32_t* x = first;
+  *x++ = 256;
+  order0_counter_ = order0_ + c0_;
+  *x++ = st[counter_p12(*order0_counter_)];
+  order1_counter_ = order1_ + (c0_ | (last << 8));
+  *x++ = st[counter_p12(*order1_counter_)];
+  if (confidence_enabled_) {
+    for (int i = 0; i < kContexts; ++i) {
+      const std::uint32_t v = slot_counter(slots_[i], nibble_);
+      *x++ = st[counter_p12(v)];
+      const std::uint32_t idx = (std::min<std::uint32_t>(v & 1023, 15) << 5) | (v >> 27);
+      confidence_counters_[i] = confidence_ + i * 512 + idx;
+      *x++ = st[counter_p12(*confidence_counters_[i])];
+    }
+  } else {
+    for (int i = 0; i < kContexts; ++i) *x++ = st[counter_p12(slot_counter(slots_[i], nibble_))];
+  }
+  const std::uint32_t la = match_a_.predict(history_, c0_, bit_count_, st, x);
+  x += 3;
+  const std::uint32_t lb = match_b_.predict(history_, c0_, bit_count_, st, x);
+  x += 3;
+  if (image_active_) {
+    for (int j = 0; j < kImageContexts; ++j) {
+      *x++ = st[counter_p12(slot_counter(image_slots_[j], nibble_))];
+    }
+  }
+  // Otherwise the five image inputs are zeros, which the mixer may leave out
+  // since they come last.
+  m.commit_inputs(static_cast<int>(x - first));
+
+  const std::uint32_t sel = lb != 0 ? ((lb >> 1) | 16) : la;
+  const std::uint32_t cls = sel == 0 ? 0 : sel < 16 ? 1 : sel < 24 ? 2 : 3;
+  const std::int32_t pm = m.mix(c0_, cls * 256 + last);
+
+  const std::int32_t s = st[pm];
+  const std::int32_t p1 = apm1_.refine(s, c0_);
+  const std::uint32_t above_or_last = image_active_ ? above_ : last;
+  const std::int32_t p2 = apm2_.refine(s, (above_or_last << 8) | c0_);
+  pr_ = std::clamp((pm + p1 + 2 * p2 + 2) >> 2, 1, 4095);
+}
+
+inline void Model::train(int y) {
+  *order0_counter_ = counter_next(*order0_counter_, y, kLimitDirect);
+  *order1_counter_ = counter_next(*order1_counter_, y, kLimitDirect);
+  for (int i = 0; i < kContexts; ++i) train_slot(slots_[i], nibble_, y);
+  if (confidence_enabled_) {
+    for (int i = 0; i < kContexts; ++i) {
+      *confidence_counters_[i] = counter_next(*confidence_counters_[i], y, kLimitDirect);
+    }
+  }
+  match_a_.update_bit(y);
+  match_b_.update_bit(y);
+  if (image_active_) {
+    for (int j = 0; j < kImageContexts; ++j) train_slot(image_slots_[j], nibble_, y);
+  }
+  mixer_.update(y, mixer_threshold_);
+  apm1_.update(y);
+  apm2_.update(y);
+}
 
 }  // namespace zub_cm
