@@ -483,7 +483,9 @@ TEST(ZubCm, ThreadsShareOnlyTheConstantTables) {
 // with a code.
 TEST(ZubCm, ReplaysTheFuzzCorpus) {
   int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("testdata/zub_cm")) {
+  // beside this source file, whatever folder the test runs in
+  const auto corpus = std::filesystem::path(__FILE__).parent_path() / "testdata" / "zub_cm";
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
     const Bytes stream = read_prefix(entry.path().string(), 1 << 20);
