@@ -67,7 +67,7 @@ std::string_view exit_code_name(ExitCode code) {
 OstrelError::OstrelError(ExitCode exit_code, std::string_view message)
     : i(std::make_unique<OstrelErrorInternal>(OstrelErrorInternal{exit_code, std::string(message)})) {}
 
-void OstrelError::add_context(const std::source_location& location) {
+void OstrelError::add_context(const SourceLocation& location) {
   i->message += fmt::format("\n at {}:{}:{}", short_path(location.file_name()), location.line(),
                             location.column());
 }
@@ -86,7 +86,7 @@ std::string OstrelError::debug(bool alternate) const {
                      exit_code_name(i->exit_code), debug_quoted(i->message));
 }
 
-OstrelError err_exit_code(ExitCode code, std::string_view message, const std::source_location& location) {
+OstrelError err_exit_code(ExitCode code, std::string_view message, const SourceLocation& location) {
   OstrelError e(code, message);
   e.add_context(location);
   return e;
@@ -107,29 +107,29 @@ IoError IoError::short_read() {
   return io;
 }
 
-OstrelError from_io(IoError error, const std::source_location& location) {
+OstrelError from_io(IoError error, const SourceLocation& location) {
   if (error.payload) return std::move(*error.payload);
   OstrelError e(error.kind == zub::ErrorKind::UnexpectedEof ? ExitCode::ShortRead : ExitCode::OsError, error.text);
   e.add_context(location);
   return e;
 }
 
-OstrelError from_error(const zub::Error& error, const std::source_location& location) {
+OstrelError from_error(const zub::Error& error, const SourceLocation& location) {
   OstrelError e(error.kind() == zub::ErrorKind::UnexpectedEof ? ExitCode::ShortRead : ExitCode::OsError,
                 error.display());
   e.add_context(location);
   return e;
 }
 
-OstrelError cast_overflow(const std::source_location& location) {
+OstrelError cast_overflow(const SourceLocation& location) {
   return err_exit_code(ExitCode::IntegerCastOverflow, "out of range integral type conversion attempted", location);
 }
 
-OstrelError channel_receive_failed(const std::source_location& location) {
+OstrelError channel_receive_failed(const SourceLocation& location) {
   return err_exit_code(ExitCode::ChannelFailure, "receiving on a closed channel", location);
 }
 
-OstrelError channel_send_failed(const std::source_location& location) {
+OstrelError channel_send_failed(const SourceLocation& location) {
   return err_exit_code(ExitCode::ChannelFailure, "sending on a closed channel", location);
 }
 

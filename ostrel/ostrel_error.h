@@ -12,7 +12,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#if !defined(__clang__)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,6 +24,29 @@
 #include "util/error.h"
 
 namespace ostrel {
+
+// Where an error passed: the caller's location, as a default argument. clang 14
+// (the fuzzing build) has no std::source_location with libstdc++ 12, so it uses
+// the builtins instead, which g++ 12 lacks for columns.
+struct SourceLocation {
+  const char* file = "";
+  unsigned line_number = 0;
+  unsigned column_number = 0;
+
+#if defined(__clang__)
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) {
+    return {file, line, column};
+  }
+#else
+  static constexpr SourceLocation current(std::source_location l = std::source_location::current()) {
+    return {l.file_name(), l.line(), l.column()};
+  }
+#endif
+  const char* file_name() const { return file; }
+  unsigned line() const { return line_number; }
+  unsigned column() const { return column_number; }
+};
 
 // The fixed, sparse table of failure kinds; only the name is ever shown.
 enum class ExitCode : std::uint16_t {
@@ -60,7 +85,7 @@ class OstrelError {
   const std::string& message() const { return i->message; }
 
   // Appends "\n at " and the location; the code stays.
-  void add_context(const std::source_location& location);
+  void add_context(const SourceLocation& location);
 
   // "{code name}: {message}".
   std::string display() const;
@@ -119,11 +144,11 @@ inline Result<void> ok() { return {}; }
 
 // A new error with the caller's location already added as its first context line.
 OstrelError err_exit_code(ExitCode code, std::string_view message,
-                          const std::source_location& location = std::source_location::current());
+                          const SourceLocation& location = SourceLocation::current());
 
 // A result passed on: a failure gains the caller's location, a success is untouched.
 template <class T>
-Result<T> context(Result<T> result, const std::source_location& location = std::source_location::current()) {
+Result<T> context(Result<T> result, const SourceLocation& location = SourceLocation::current()) {
   if (!result.ok()) result.error().add_context(location);
   return result;
 }
@@ -143,16 +168,16 @@ struct IoError {
 
 // Conversions into OstrelError; each adds the converting call site as context,
 // except an I/O error that carries an OstrelError, which comes back as it was.
-OstrelError from_io(IoError error, const std::source_location& location = std::source_location::current());
+OstrelError from_io(IoError error, const SourceLocation& location = SourceLocation::current());
 OstrelError from_error(const zub::Error& error,
-                       const std::source_location& location = std::source_location::current());
-OstrelError cast_overflow(const std::source_location& location = std::source_location::current());
-OstrelError channel_receive_failed(const std::source_location& location = std::source_location::current());
-OstrelError channel_send_failed(const std::source_location& location = std::source_location::current());
+                       const SourceLocation& location = SourceLocation::current());
+OstrelError cast_overflow(const SourceLocation& location = SourceLocation::current());
+OstrelError channel_receive_failed(const SourceLocation& location = SourceLocation::current());
+OstrelError channel_send_failed(const SourceLocation& location = SourceLocation::current());
 
 // A checked integer narrowing: IntegerCastOverflow when `v` does not fit in To.
 template <class To, class From>
-Result<To> checked_cast(From v, const std::source_location& location = std::source_location::current()) {
+Result<To> checked_cast(From v, const SourceLocation& location = SourceLocation::current()) {
   if (!std::in_range<To>(v)) return cast_overflow(location);
   return static_cast<To>(v);
 }
@@ -165,7 +190,7 @@ Result<To> checked_cast(From v, const std::source_location& location = std::sour
   ({                                                                             \
     auto ostrel_try_result_ = (expr);                                            \
     if (!ostrel_try_result_.ok()) {                                              \
-      ostrel_try_result_.error().add_context(std::source_location::current());   \
+      ostrel_try_result_.error().add_context(ostrel::SourceLocation::current());   \
       return std::move(ostrel_try_result_).take_error();                         \
     }                                                                            \
     std::move(ostrel_try_result_).value();                                       \

@@ -19,7 +19,7 @@ struct Cursor {
   // The next n bytes; ShortRead "failed to fill whole buffer" when fewer remain,
   // in which case the cursor moves to the end, as an exact read that ran out does.
   Result<zub::ByteView> read_exact(std::size_t n,
-                                   const std::source_location& location = std::source_location::current()) {
+                                   const SourceLocation& location = SourceLocation::current()) {
     if (remaining() < n) {
       pos = data.size();
       return from_io(IoError::short_read(), location);

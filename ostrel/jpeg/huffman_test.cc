@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ostrel/jpeg/bit_reader.h"
 #include "ostrel/jpeg/jpeg_read.h"
 
@@ -10,9 +12,9 @@ namespace {
 
 // 16 counts (index = length - 1) and the symbols.
 zub::Bytes table(std::initializer_list<std::pair<unsigned, unsigned>> counts, const zub::Bytes& symbols) {
-  zub::Bytes t(16, 0);
+  zub::Bytes t(16 + symbols.size(), 0);
   for (const auto& [length, count] : counts) t[length - 1] = static_cast<std::uint8_t>(count);
-  t.insert(t.end(), symbols.begin(), symbols.end());
+  std::copy(symbols.begin(), symbols.end(), t.begin() + 16);
   return t;
 }
 

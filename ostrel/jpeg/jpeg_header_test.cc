@@ -61,7 +61,7 @@ struct Outcome {
 Outcome parse(const zub::Bytes& bytes, JpegHeader& header, const OstrelFeatures& features = {}) {
   Cursor cursor{bytes, 0};
   auto r = JpegHeader::parse(header, cursor, features);
-  if (r.ok()) return {true, r.value()};
+  if (r.ok()) return {true, r.value(), ExitCode::UnsupportedJpeg, ""};
   const std::string& m = r.error().message();
   return {false, false, r.error().exit_code(), m.substr(0, m.find('\n'))};
 }

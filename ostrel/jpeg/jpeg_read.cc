@@ -10,7 +10,7 @@ namespace ostrel {
 
 namespace {
 
-Result<void> refuse(std::string_view message, const std::source_location& location = std::source_location::current()) {
+Result<void> refuse(std::string_view message, const SourceLocation& location = SourceLocation::current()) {
   return err_exit_code(ExitCode::UnsupportedJpeg, message, location);
 }
 

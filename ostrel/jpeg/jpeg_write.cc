@@ -23,7 +23,7 @@ void write_code(BitWriter& writer, const HuffCodes& codes, std::uint32_t symbol)
   writer.write(codes.symbol_codes[symbol], codes.symbol_lengths[symbol]);
 }
 
-Result<void> no_eob_symbol(const std::source_location& location = std::source_location::current()) {
+Result<void> no_eob_symbol(const SourceLocation& location = SourceLocation::current()) {
   return err_exit_code(ExitCode::UnsupportedJpeg,
                        "there must be at least one EOB symbol run in the huffman table to encode EOBs", location);
 }
