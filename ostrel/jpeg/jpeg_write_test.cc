@@ -5,6 +5,7 @@
 #include "ostrel/jpeg/bit_reader.h"
 #include "ostrel/jpeg/jpeg_read.h"
 #include "ostrel/jpeg/zigzag.h"
+#include "ostrel/testing.h"
 
 namespace ostrel {
 namespace {
@@ -64,6 +65,45 @@ TEST(JpegWriteTest, EndOfBandRuns) {
   encode_crbits(w, bits);
   EXPECT_TRUE(bits.empty());
   EXPECT_EQ((w.bit_register >> 44) & 7, 0b101u);
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST(JpegWriteTest, RecordedRestartCountsDropLaterMarkers) {
+  const zub::Bytes& original = testing::corpus().files.at("restart_rows");
+  Cursor cursor{original, 0};
+  auto header = std::make_unique<JpegHeader>();
+  ReconstructionInfo info;
+  auto read = read_jpeg_file(cursor, *header, info, {});
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  ASSERT_GT(header->mcuv, 5u);
+  info.restart_counts_present = true;
+  info.restart_counts = {3};
+  BitWriter writer(1 << 16);
+  std::array<std::int16_t, 4> dc{};
+  for (std::uint32_t row = 0; row < header->mcuv; ++row) {
+    auto done = recode_one_mcu_row(writer, row * header->mcuh, dc, read.value().images, *header, info, 0);
+    ASSERT_TRUE(done.ok()) << done.error().display();
+  }
+  // the scan as read, with every marker after the third taken out
+  const std::size_t scan_start = info.header_bytes.size() + 2;
+  zub::Bytes expected;
+  unsigned markers = 0;
+  for (std::size_t i = scan_start; i < read.value().end_position; ++i) {
+    if (original[i] == 0xFF && original[i + 1] >= 0xD0 && original[i + 1] <= 0xD7) {
+      if (markers++ >= 3) {
+        ++i;
+        continue;
+      }
+    }
+    expected.push_back(original[i]);
+  }
+  EXPECT_EQ(markers, header->mcuv - 1);
+  EXPECT_TRUE(writer.output_bytes == expected);
 }
 
 }  // namespace
