@@ -39,7 +39,10 @@ for (key, value), (_, kind) in zip(pairs, spec):
           'str': type(value) is str}[kind]
     assert ok, f'{key}: {value!r} is not {kind}'
     if kind == 'float' and value is not None:
-        assert float(repr(value)) == value
+        # the shortest form that reads back, as python's repr writes it
+        written = repr(value)
+        written = written[:-2] if written.endswith('.0') and f'"{key}":{written}' not in text else written
+        assert f'"{key}":{written}' in text, f'{key}: not the shortest form of {value!r}'
 print(json.dumps(dict(pairs)))
 )PY";
 
@@ -247,6 +250,37 @@ TEST_F(EstimateCommands, PackAndExtractPrintTheEstimateFirstWhenAsked) {
 
   const auto plain = run_zub({"x", path("a.zub"), path("out2")});
   EXPECT_EQ(plain.out.rfind("extracted 1 files in ", 0), 0u) << plain.out;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Sparse files: a gibibyte of zeros packs in about a second in fast mode.
+TEST_F(EstimateCommands, PackingEstimatesByItselfFromOneGibibyte) {
+  struct Case {
+    std::uint64_t size;
+    std::vector<std::string> options;
+    bool estimated;
+  };
+  const Case cases[] = {
+      {1ull << 30, {}, true},
+      {(1ull << 30) - 1, {}, false},
+      {1ull << 30, {"--no-estimate"}, false},
+  };
+  for (const auto& c : cases) {
+    write("big.bin", "");
+    const std::string in = path("big.bin");
+    const std::string out = path("big.zub");
+    ASSERT_EQ(::truncate(in.c_str(), static_cast<off_t>(c.size)), 0);
+    std::vector<std::string> args = {"c", "--fast", "-j", "2"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(in);
+    args.push_back(out);
+    const auto r = run_zub(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("estimate for 1 files, 1.0 GB in [fast] on 2 thread(s):\n", 0) == 0, c.estimated)
+        << c.size << "\n" << r.out;
+    ::unlink(in.c_str());
+    ::unlink(out.c_str());
+  }
   EXPECT_TRUE(leftovers().empty());
 }
 
