@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "util/blake3.h"
@@ -68,6 +69,13 @@ class BlockChannel {
 BlockFeed::BlockFeed(std::vector<ChunkRead> reads, BlockPlan plan, Window& window, BlockChannel& channel)
     : reads_(std::move(reads)), plan_(std::move(plan)), window_(window), channel_(channel) {
   for (std::size_t i = 0; i < reads_.size(); ++i) positions_[reads_[i].block].push_back(i);
+  remaining_.resize(reads_.size());
+  std::unordered_map<std::uint64_t, std::pair<std::set<std::pair<std::uint32_t, std::uint32_t>>, std::uint64_t>> later;
+  for (std::size_t i = reads_.size(); i-- > 0;) {
+    auto& [ranges, total] = later[reads_[i].block];
+    remaining_[i] = total;
+    if (ranges.emplace(reads_[i].offset, reads_[i].length).second) total += reads_[i].length;
+  }
 }
 
 BlockFeed::~BlockFeed() = default;
@@ -79,6 +87,14 @@ void BlockFeed::settle(std::uint64_t block) {
   const auto& uses = positions_[block];
   auto it = std::lower_bound(uses.begin(), uses.end(), cursor_);
   if (it == uses.end()) return;  // not used again: dropped
+  // Copying what is still wanted at every step change is quadratic when files
+  // alternate between blocks; keep the held bytes until the ranges still wanted
+  // have shrunk to half of them, so each block is copied O(log n) times and
+  // held bytes stay within twice the planned ones.
+  if (cursor_ > 0 && remaining_[cursor_ - 1] * 2 > old.bytes.size()) {
+    held_.emplace(block, std::move(old));
+    return;
+  }
   Held compact;
   compact.ranges.emplace();
   for (; it != uses.end(); ++it) {

@@ -58,6 +58,7 @@ class BlockFeed {
   std::vector<ChunkRead> reads_;
   BlockPlan plan_;
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> positions_;  // block -> read positions
+  std::vector<std::uint64_t> remaining_;  // per read: distinct bytes of its block that later reads want
   Window& window_;
   BlockChannel& channel_;
   std::unordered_map<std::uint64_t, Held> held_;
