@@ -129,45 +129,7 @@ BrindletError err_exit_code(ExitCode exit_code, std::string message,
 
 // A value or a BrindletError.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(BrindletError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                              !std::is_same_v<std::decay_t<U>, BrindletError> &&
-                                              !std::is_same_v<std::decay_t<U>, T>>>
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const BrindletError& error() const { return std::get<1>(v_); }
-  BrindletError&& take_error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, BrindletError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(BrindletError error) : e_(std::move(error)) {}
-  bool ok() const { return !e_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  void value() const {}
-  const BrindletError& error() const { return *e_; }
-  BrindletError&& take_error() && { return std::move(*e_); }
-
- private:
-  std::optional<BrindletError> e_;
-};
+using Result = zub::BasicResult<T, BrindletError>;
 
 inline Result<void> ok() { return {}; }
 

@@ -100,45 +100,9 @@ class OstrelError {
   std::unique_ptr<OstrelErrorInternal> i;
 };
 
-// A value or an OstrelError.
+// A value or a OstrelError.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(OstrelError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                              !std::is_same_v<std::decay_t<U>, OstrelError> &&
-                                              !std::is_same_v<std::decay_t<U>, T>>>
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const OstrelError& error() const { return std::get<1>(v_); }
-  OstrelError& error() { return std::get<1>(v_); }
-  OstrelError&& take_error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, OstrelError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(OstrelError error) : e_(std::move(error)) {}
-  bool ok() const { return !e_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  void value() const {}
-  const OstrelError& error() const { return *e_; }
-  OstrelError& error() { return *e_; }
-  OstrelError&& take_error() && { return std::move(*e_); }
-
- private:
-  std::optional<OstrelError> e_;
-};
+using Result = zub::BasicResult<T, OstrelError>;
 
 inline Result<void> ok() { return {}; }
 

@@ -70,16 +70,18 @@ class Error {
   std::vector<std::string> contexts_;
 };
 
-// A value or an Error. Use ok() / value() / error(); ZUB_TRY unwraps or returns.
-template <class T>
-class [[nodiscard]] Result {
+// A value or an error of type E (zub::Error here; the recompression components
+// use the same template with their own error types). Use ok() / value() /
+// error(); ZUB_TRY unwraps or returns.
+template <class T, class E>
+class [[nodiscard]] BasicResult {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  BasicResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  BasicResult(E error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                              !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, E> &&
                                               !std::is_same_v<std::decay_t<U>, T>>>
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  BasicResult(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -92,28 +94,33 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const { return std::get<1>(v_); }
-  Error&& take_error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const { return std::get<1>(v_); }
+  E& error() { return std::get<1>(v_); }  // to add context in place
+  E&& take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] BasicResult<void, E> {
  public:
-  Result() = default;
-  Result(Error error) : e_(std::move(error)) {}
+  BasicResult() = default;
+  BasicResult(E error) : e_(std::move(error)) {}
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
   void value() const {}
-  const Error& error() const { return *e_; }
-  Error&& take_error() && { return std::move(*e_); }
+  const E& error() const { return *e_; }
+  E& error() { return *e_; }
+  E&& take_error() && { return std::move(*e_); }
 
  private:
-  std::optional<Error> e_;
+  std::optional<E> e_;
 };
+
+template <class T>
+using Result = BasicResult<T, Error>;
 
 // Success of a Result<void>.
 inline Result<void> ok() { return {}; }
