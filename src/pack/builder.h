@@ -11,8 +11,10 @@
 #include <sys/types.h>
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -60,6 +62,24 @@ struct DedupKeyHash {
   std::size_t operator()(const DedupKey& k) const noexcept;
 };
 
+// A tensor piece by what identifies it across the files of one model family:
+// the tensor's name, dtype and shape and the piece's offset within the tensor.
+struct TensorKey {
+  std::string name;
+  std::string dtype;
+  std::vector<std::uint64_t> shape;
+  std::uint64_t offset = 0;
+  auto operator<=>(const TensorKey&) const = default;
+};
+
+// Where a tensor piece was first stored in this run: the model file it was read
+// from, its offset in that file and its chunk (never an XOR delta).
+struct TensorBase {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint32_t chunk = 0;
+};
+
 // Whether bytes begin like an executable (MZ, ELF, Mach-O, universal binary).
 bool looks_executable(zub::ByteView head);
 
@@ -86,6 +106,8 @@ class Builder {
   std::vector<format::FileEntry> entries;
   std::array<std::optional<OpenBlock>, kKinds> open;
   std::unordered_map<DedupKey, std::uint32_t, DedupKeyHash> dedup;
+  // Delta bases of model-family packing; empty at the start of every run.
+  std::map<TensorKey, TensorBase> tensor_bases;
   PackStats stats;
 
  private:

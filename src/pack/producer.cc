@@ -8,10 +8,12 @@
 #include <fmt/core.h>
 
 #include "pack/chunker.h"
+#include "pack/model_family.h"
 #include "planner/policy.h"
 #include "transform/trials.h"
 #include "util/blake3.h"
 #include "util/platform.h"
+#include "weights/inspect.h"
 
 namespace pack {
 namespace {
@@ -38,16 +40,6 @@ struct Prepared {
 bool is_png(zub::ByteView b) {
   static const std::uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   return b.size() >= 8 && std::equal(sig, sig + 8, b.begin());
-}
-
-bool is_safetensors(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = base.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = base.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == "safetensors";
 }
 
 // Reads at most `limit` bytes of an open file, in pieces, never reserving more
@@ -148,11 +140,9 @@ class Producer {
       bool reused = false;
       if (!base.empty()) reused = ZUB_TRY(try_reuse(in, base));
       if (reused) {
-      } else if (options_.model_family && is_safetensors(in.path)) {
-        // Model-family packing is not part of this build yet: such files are
-        // packed like any other file.
+      } else if (options_.model_family && weights::has_model_extension(in.path)) {
         ZUB_TRY(flush_batch());
-        ZUB_TRY(stream_or_batch(in));
+        if (!ZUB_TRY(pack_model(builder_, in, options_.stream_piece, output_))) dropped_.insert(in.name);
       } else {
         ZUB_TRY(stream_or_batch(in));
       }
@@ -188,7 +178,7 @@ class Producer {
     if (it == base.end()) return false;
     const format::FileEntry& b = it->second;
     if (b.kind != format::kRegular || b.size != in.size || b.mtime != in.mtime || in.mtime <= 0) return false;
-    if (options_.model_family && is_safetensors(in.path)) return false;
+    if (options_.model_family && weights::has_model_extension(in.path)) return false;
     bool is_output = false;
     const bool same = ZUB_TRY(unchanged(in, b, output_, is_output));
     if (is_output) {

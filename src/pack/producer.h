@@ -1,5 +1,6 @@
 // The reading side of a pack run: walks the input list in order, reuses files
-// unchanged since the base snapshot, streams large files through the builder and
+// unchanged since the base snapshot, hands model files to model-family packing
+// (model_family.h) when asked, streams large files through the builder and
 // prepares all other regular files in batches on short-lived threads (read, hash,
 // transform), placing their chunks in input order on the calling thread.
 #pragma once

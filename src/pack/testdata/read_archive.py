@@ -3,7 +3,8 @@
 
 Decodes the newest index (full segments of format version 7 only), decompresses
 each block with the zstd and xz command-line tools, rebuilds every regular file
-from its chunks and hashes it with b3sum. Prints one line per entry:
+from its chunks (undoing the byte-plane layouts and XOR deltas of model weight
+chunks) and hashes it with b3sum. Prints one line per entry:
   name<TAB>kind<TAB>size<TAB>blake3-hex-or-"cm"<TAB>link
 Blocks of codec 3 (context mixing) have no outside decoder: with --skip-cm the
 files that need them are printed with "cm" instead of a digest.
@@ -76,10 +77,10 @@ def main():
     chunks = []
     for _ in range(r.u32()):
         block, coff, length, digest = r.u32(), r.u32(), r.u32(), r.take(32)
-        recipe = r.u8()
+        recipe, base = r.u8(), 0
         if recipe & 4:
-            r.u32()
-        chunks.append((block, coff, length))
+            base = r.u32()
+        chunks.append((block, coff, length, recipe, base))
     snapshots = []
     for _ in range(r.u32()):
         r.i64()
@@ -115,17 +116,46 @@ def main():
             decoded[i] = out
         return decoded[i]
 
+    def chunk_bytes(c):
+        """A chunk's original bytes, its weight layout and XOR delta undone; None
+        when its block has no outside decoder."""
+        block, coff, length, recipe, base = chunks[c]
+        b = block_bytes(block)
+        if b is None:
+            return None
+        stored = b[coff:coff + length]
+        layout = recipe & 3
+        if layout == 1:
+            n = length // 2
+            exp, rest = stored[:n], stored[n:]
+            out = bytearray(length)
+            out[0::2] = bytes(((e & 1) << 7) | (f & 0x7F) for e, f in zip(exp, rest))
+            out[1::2] = bytes((f & 0x80) | (e >> 1) for e, f in zip(exp, rest))
+            stored = bytes(out)
+        elif layout in (2, 3):
+            w = 2 if layout == 2 else 4
+            n = length // w
+            out = bytearray(length)
+            for p in range(w):
+                out[p::w] = stored[p * n:(p + 1) * n]
+            stored = bytes(out)
+        if recipe & 4:
+            other = chunk_bytes(base)
+            if other is None:
+                return None
+            stored = (int.from_bytes(stored, "little") ^ int.from_bytes(other, "little")).to_bytes(length, "little")
+        return stored
+
     for e in snapshots[-1]:
         digest = ""
         if e["kind"] == 0:
             parts, cm = [], False
             for c in e["chunks"]:
-                block, coff, length = chunks[c]
-                b = block_bytes(block)
-                if b is None:
+                piece = chunk_bytes(c)
+                if piece is None:
                     cm = True
                     break
-                parts.append(b[coff:coff + length])
+                parts.append(piece)
             if cm:
                 if not skip_cm:
                     raise SystemExit("codec 3 block without an outside decoder")
