@@ -1,8 +1,9 @@
 // The "jpeg" entry (transform id 2): a JPEG stored as an ostrel stream.
 //
-// The JPEG recompression component joins the registry here. Until it is linked
-// in, `detect_jpeg` accepts nothing, so no JPEG is ever offered to the encoder,
-// and `decode_jpeg` refuses every stored form.
+// The encoder runs the whole ostrel encoder over the file with a cap of the file's
+// own length; the decoder first checks the stream's compressed header sections
+// itself (bounded work on hostile bytes), then pushes the stream through the
+// ostrel stream reader with a cap of the original length.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,11 @@ bool detect_jpeg(zub::ByteView data);
 // The ostrel stream of a whole JPEG file, or nothing when it cannot be encoded.
 std::optional<zub::Bytes> encode_jpeg(zub::ByteView data);
 
-// The rebuilt JPEG, or an invalid-data error.
+// The rebuilt JPEG, or an invalid-data error "JPEG reconstruction failed: ...".
 zub::Result<zub::Bytes> decode_jpeg(zub::ByteView stored, std::uint64_t original_length);
+
+// The structural check of the stored header sections that decode_jpeg runs first;
+// fails with "JPEG reconstruction failed: damaged Ostrel header".
+zub::Result<void> check_ostrel_header(zub::ByteView stored, std::uint64_t original_length);
 
 }  // namespace transform

@@ -332,20 +332,13 @@ TEST(Registry, RestoreChecksTheRealLimitsBeforeDecoding) {
   EXPECT_EQ(restore(4, {}, 0).error().message(), "unknown file transform");
 }
 
-// Until the JPEG and DEFLATE re-creation components are joined, their entries
-// take no file and refuse every stored form.
+// Until the DEFLATE re-creation component is joined, its entry takes no file and
+// refuses every stored form.
 TEST(Registry, UnjoinedEntriesDetectNothingAndRefuseToDecode) {
-  zub::Bytes jpeg(200, 0);
-  jpeg[0] = 0xFF, jpeg[1] = 0xD8, jpeg[2] = 0xFF;
-  EXPECT_TRUE(trials(jpeg).empty());
   zub::Bytes gz(200, 0);
   gz[0] = 0x1F, gz[1] = 0x8B;
   EXPECT_TRUE(trials(gz).empty());
   const zub::Bytes stored(100, 0);
-  const auto j = restore(2, stored, 200);
-  ASSERT_FALSE(j.ok());
-  EXPECT_EQ(j.error().kind(), zub::ErrorKind::InvalidData);
-  EXPECT_EQ(j.error().message(), "jpeg decoder is not built into this program");
   EXPECT_EQ(restore(1, stored, 100).error().message(),
             "brindlet decoder is not built into this program");
 }

@@ -1,0 +1,149 @@
+#include "transform/jpeg_entry.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "transform/registry.h"
+#include "transform/trials.h"
+
+namespace transform {
+namespace {
+
+std::string temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string tmpl = std::string(t ? t : "/tmp") + "/zub-jpeg-entry-XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
+zub::Bytes read_all(const std::string& path) {
+  zub::Bytes out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::uint8_t buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// A JPEG made by cjpeg from a generated 96x64 picture.
+zub::Bytes make_jpeg(const std::string& options) {
+  const std::string dir = temp_dir();
+  const std::string ppm = dir + "/in.ppm";
+  if (FILE* f = std::fopen(ppm.c_str(), "wb")) {
+    std::fprintf(f, "P6\n96 64\n255\n");
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 96; ++x) {
+        const unsigned noise = (x * 7919u + y * 104729u) * 2654435761u >> 27;
+        std::fputc((x * 2 + noise) & 255, f), std::fputc((y * 4) & 255, f), std::fputc((x ^ y) & 255, f);
+      }
+    }
+    std::fclose(f);
+  }
+  const std::string out = dir + "/out.jpg";
+  const int rc = std::system(("cjpeg " + options + " " + ppm + " > " + out).c_str());
+  zub::Bytes jpeg = rc == 0 ? read_all(out) : zub::Bytes{};
+  std::system(("rm -rf " + dir).c_str());
+  return jpeg;
+}
+
+// A stored stream whose compressed header inflates to `sections`.
+zub::Bytes stream_with_sections(const zub::Bytes& sections) {
+  uLongf size = compressBound(static_cast<uLong>(sections.size()));
+  zub::Bytes z(size);
+  compress2(z.data(), &size, sections.data(), static_cast<uLong>(sections.size()), 6);
+  z.resize(size);
+  zub::Bytes s(28, 0);
+  for (int i = 0; i < 4; ++i) s[24 + i] = static_cast<std::uint8_t>(z.size() >> (8 * i));
+  s.insert(s.end(), z.begin(), z.end());
+  return s;
+}
+
+zub::Bytes hdr(std::uint32_t n) {
+  zub::Bytes b = {'H', 'D', 'R', static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  b.insert(b.end(), n, 0xAB);
+  return b;
+}
+
+TEST(JpegEntry, CjpegFilesRoundTripThroughTrialsAndRestore) {
+  for (const char* options : {"-quality 75", "-quality 95 -sample 1x1", "-quality 40 -sample 2x1",
+                              "-progressive -quality 80", "-progressive -grayscale", "-restart 1 -quality 60"}) {
+    const zub::Bytes jpeg = make_jpeg(options);
+    ASSERT_FALSE(jpeg.empty()) << "cjpeg is needed (libjpeg-turbo-progs)";
+    ASSERT_TRUE(detect_jpeg(jpeg));
+    const std::optional<zub::Bytes> stored = encode_jpeg(jpeg);
+    ASSERT_TRUE(stored) << options;
+    const auto back = decode_jpeg(*stored, jpeg.size());
+    ASSERT_TRUE(back.ok()) << options << ": " << back.error().message();
+    EXPECT_TRUE(back.value() == jpeg) << options;
+    const auto restored = restore(2, *stored, jpeg.size());
+    ASSERT_TRUE(restored.ok()) << restored.error().message();
+    EXPECT_TRUE(restored.value() == jpeg);
+    // one byte short of room for the rebuilt file
+    const auto cramped = decode_jpeg(*stored, jpeg.size() - 1);
+    ASSERT_FALSE(cramped.ok());
+    EXPECT_EQ(cramped.error().message().rfind("JPEG reconstruction failed: OsError: transform output exceeds limit", 0),
+              0u)
+        << cramped.error().message();
+  }
+}
+
+TEST(JpegEntry, DamagedStreamsGiveTheEntryMessage) {
+  const zub::Bytes jpeg = make_jpeg("-quality 70");
+  const zub::Bytes stored = encode_jpeg(jpeg).value();
+  for (std::size_t n = 0; n < stored.size(); n += 1) {
+    const auto r = decode_jpeg(zub::ByteView(stored).first(n), jpeg.size());
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_EQ(r.error().kind(), zub::ErrorKind::InvalidData);
+    EXPECT_EQ(r.error().message().rfind("JPEG reconstruction failed: ", 0), 0u) << r.error().message();
+  }
+  zub::Bytes longer = stored;
+  longer.push_back(0);
+  EXPECT_FALSE(decode_jpeg(longer, jpeg.size()).ok());
+}
+
+TEST(JpegEntry, HeaderPreCheck) {
+  const std::string bad = "JPEG reconstruction failed: damaged Ostrel header";
+  auto with = [](zub::Bytes a, const zub::Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    zub::Bytes stream;
+    bool passes;
+  };
+  zub::Bytes past_end = stream_with_sections(hdr(2));
+  past_end[24] += 1;
+  const Case cases[] = {
+      {"27 bytes", zub::Bytes(27, 0), false},
+      {"C past the end", past_end, false},
+      {"HDR, P0D and two stray bytes", stream_with_sections(with(hdr(3), {'P', '0', 'D', 0, 1, 2})), true},
+      {"unknown marker", stream_with_sections(with(hdr(3), {'X', 'Y', 'Z', 0})), false},
+      {"HH with k = 2 short", stream_with_sections(with(hdr(0), zub::Bytes{'H', 'H', 2, 0, 0})), false},
+      {"HH with k = 2", stream_with_sections(with(hdr(0), with({'H', 'H', 2}, zub::Bytes(32, 0)))), true},
+      {"second HDR", stream_with_sections(with(hdr(1), hdr(1))), false},
+      {"no HDR", stream_with_sections({'P', '0', 'D', 0}), false},
+  };
+  for (const Case& c : cases) {
+    const auto r = check_ostrel_header(c.stream, 1000);
+    EXPECT_EQ(r.ok(), c.passes) << c.what;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), bad) << c.what;
+    }
+  }
+  // the inflated size may reach 2 x original + 65536, not one byte more
+  const std::uint64_t original = 100;
+  const std::uint32_t body = static_cast<std::uint32_t>(2 * original + 65536 - 7);
+  zub::Bytes exact = hdr(body);
+  EXPECT_TRUE(check_ostrel_header(stream_with_sections(exact), original).ok());
+  exact.push_back(0);
+  EXPECT_FALSE(check_ostrel_header(stream_with_sections(exact), original).ok());
+}
+
+}  // namespace
+}  // namespace transform
