@@ -1,9 +1,9 @@
 // The "brindlet" entry (transform id 1): a file's DEFLATE streams stored as their
 // inflated contents plus reconstruction data, in a brindlet container.
 //
-// The DEFLATE re-creation component joins the registry here. Until it is linked
-// in, `detect_brindlet` accepts nothing, so no file is ever offered to the
-// encoder, and `decode_brindlet` refuses every stored form.
+// Both operations feed the whole input to brindlet's container processors in
+// pieces of 1 MiB and collect the output in a capped buffer: 512 MiB when
+// encoding, the original length when decoding.
 #pragma once
 
 #include <cstdint>

@@ -332,15 +332,13 @@ TEST(Registry, RestoreChecksTheRealLimitsBeforeDecoding) {
   EXPECT_EQ(restore(4, {}, 0).error().message(), "unknown file transform");
 }
 
-// Until the DEFLATE re-creation component is joined, its entry takes no file and
-// refuses every stored form.
+// The DEFLATE re-creation entry refuses a container it cannot read.
 TEST(Registry, UnjoinedEntriesDetectNothingAndRefuseToDecode) {
-  zub::Bytes gz(200, 0);
-  gz[0] = 0x1F, gz[1] = 0x8B;
-  EXPECT_TRUE(trials(gz).empty());
   const zub::Bytes stored(100, 0);
-  EXPECT_EQ(restore(1, stored, 100).error().message(),
-            "brindlet decoder is not built into this program");
+  const auto b = restore(1, stored, 100);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().kind(), zub::ErrorKind::InvalidData);
+  EXPECT_TRUE(b.error().message().starts_with("brindlet could not rebuild a file: ")) << b.error().message();
 }
 
 }  // namespace
