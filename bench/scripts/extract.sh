@@ -9,7 +9,7 @@ zub=$here/build/zub
 size=$(du -sb "$work/corpus" | cut -f1)
 measure() {  # label, command...
   local label=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true  # x exits 1 on refused names
+  /usr/bin/time -q -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true  # x exits 1 on refused names
   read -r secs kb < "$work/time"
   printf '%-28s %8.2f s %8.1f MB/s %8d MiB peak\n' "$label" "$secs" "$(echo "$size / 1048576 / $secs" | bc -l)" $((kb / 1024))
 }
