@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/testing.h"
 #include "transform/registry.h"
 #include "transform/trials.h"
 
@@ -143,6 +144,33 @@ TEST(JpegEntry, HeaderPreCheck) {
   EXPECT_TRUE(check_ostrel_header(stream_with_sections(exact), original).ok());
   exact.push_back(0);
   EXPECT_FALSE(check_ostrel_header(stream_with_sections(exact), original).ok());
+}
+
+// The whole road: an archive of JPEGs keeps them recompressed and gives them back.
+TEST(JpegEntry, ArchiveOfJpegsExtractsIdentical) {
+  const std::string dir = temp_dir();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(std::system(("mkdir " + dir + "/in").c_str()), 0);
+  const char* options[] = {"-quality 60", "-quality 90 -sample 1x1", "-progressive -quality 75"};
+  std::vector<zub::Bytes> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(make_jpeg(options[i]));
+    ASSERT_FALSE(files.back().empty());
+    FILE* f = std::fopen((dir + "/in/" + std::to_string(i) + ".jpg").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(files.back().data(), 1, files.back().size(), f);
+    std::fclose(f);
+  }
+  const auto packed = cli::testing::run_zub({"c", "--balanced", "in", "a.zub"}, dir);
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_NE((packed.out + packed.err).find("JPEG: 3 files recompressed exactly"), std::string::npos)
+      << packed.out << packed.err;
+  const auto unpacked = cli::testing::run_zub({"x", "a.zub", "out"}, dir);
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(read_all(dir + "/out/" + std::to_string(i) + ".jpg") == files[i]) << i;
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
