@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "ostrel/structs/multiplexer.h"
@@ -234,6 +235,63 @@ TEST(Partitions, ChoiceFollowsTheScanSize) {
     EXPECT_EQ(total, k.bytes);
     EXPECT_EQ(parts.value().back().end_luma_row, 20u);
   }
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST(OstrelStream, SeveralPartitionsRoundTripWithAnyNumberOfJobs) {
+  OstrelFeatures wide;
+  wide.max_threads = 8;
+  // Scans of 125,000 bytes and more are split; the corpus files are smaller.
+  testing::TempDir dir;
+  testing::write_file(dir.file("big.ppm"), testing::make_ppm(1024, 1024, 7));
+  std::map<std::string, zub::Bytes> big;
+  for (const char* options : {"-quality 97", "-quality 95 -sample 1x1 -restart 2", "-progressive -quality 95"}) {
+    ASSERT_TRUE(testing::run("cjpeg " + std::string(options) + " " + dir.file("big.ppm") + " > " + dir.file("big.jpg")));
+    big[options] = testing::read_file(dir.file("big.jpg"));
+  }
+  int multi = 0;
+  for (const auto& [name, jpeg] : big) {
+    VecSink sink;
+    const auto encoded = encode_ostrel_stream(jpeg, wide, sink);
+    ASSERT_TRUE(encoded.ok()) << name << ": " << encoded.error().display();
+    const zub::Bytes& stream = sink.out;
+    if (stream[4] < 2) continue;
+    ++multi;
+    for (const std::uint32_t jobs : {1u, 3u, 8u}) {
+      OstrelFeatures decoding;
+      decoding.max_threads = jobs;
+      OstrelFileReader reader(decoding);
+      VecSink out;
+      auto r = reader.process_buffer(stream, false, out);
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error().display();
+      bool done = false;
+      for (int i = 0; i < 4 && !done; ++i) {
+        auto d = reader.process_buffer({}, true, out);
+        ASSERT_TRUE(d.ok()) << name << " jobs " << jobs << ": " << d.error().display();
+        done = d.value();
+      }
+      EXPECT_TRUE(done);
+      EXPECT_TRUE(out.out == jpeg) << name << " with " << int{stream[4]} << " partitions, jobs " << jobs;
+    }
+  }
+  EXPECT_GT(multi, 0);
+}
+
+TEST(OstrelStream, NoDecodeJobMeansAChannelFailure) {
+  const zub::Bytes stream = encode(testing::corpus().files.at("tiny"));
+  OstrelFeatures none;
+  none.max_threads = 0;
+  OstrelFileReader reader(none);
+  VecSink out;
+  ASSERT_TRUE(reader.process_buffer(stream, false, out).ok());
+  auto r = reader.process_buffer({}, true, out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(first_line(r.error()), "ChannelFailure: receiving on a closed channel");
 }
 
 }  // namespace
