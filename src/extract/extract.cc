@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "extract/publisher.h"
 #include "staging/staging.h"
 #include "transform/trials.h"
 #include "util/blake3.h"
@@ -36,6 +37,10 @@ std::vector<std::string_view> split(std::string_view s) {
     start = slash + 1;
   }
 }
+
+// Outputs synchronised at once, and waiting with an open file.
+constexpr std::size_t kPublishThreads = 8;
+constexpr std::size_t kPublishQueue = 64;
 
 // Longest allowed chain of links followed while resolving one target (as ELOOP).
 constexpr int kMaxLinkHops = 40;
@@ -154,8 +159,13 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
 
   // archive path -> final output path (empty for `t`) of every file that passed
   std::unordered_map<std::string, std::string> restored;
+  std::optional<Publisher> publisher;
+  if (output) publisher.emplace(kPublishThreads, kPublishQueue);
   for (const auto* e : entries) {
     if (e->kind != format::kRegular) continue;
+    if (publisher) {
+      if (auto failed = publisher->failed()) return *failed;
+    }
     std::optional<PendingOutput> pending;
     std::optional<zub::Error> refused;
     if (output) {
@@ -180,12 +190,15 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
       std::string final_path;
       if (pending) {
         final_path = pending->target();
-        ZUB_TRY(pending->publish(e));
+        publisher->submit(std::move(*pending), e);
+        pending.reset();
       }
       restored[e->name] = final_path;
     }
     progress(++done, total);
   }
+  // every file has its name before folders and links are made
+  if (publisher) ZUB_TRY(publisher->finish());
 
   const auto entry_failed = [&](const format::FileEntry& e, const std::string& why) {
     err_out(fmt::format("\nFAILED: {}: {}\n", e.name, why));

@@ -170,6 +170,24 @@ TEST_F(Extract, ANameTheOutputRefusesFailsThatFileAlone) {
   EXPECT_EQ(tested.counts.value().failed, 0u);
 }
 
+TEST_F(Extract, APublishingFailureStopsTheRunAndLeavesNoStagingFile) {
+  Tree t;
+  for (int i = 0; i < 40; ++i) t.file("f" + std::to_string(i), "content " + std::to_string(i));
+  struct NoLinks : zub::platform::PlatformWrapper {
+    zub::Result<void> link(const std::string& a, const std::string& b) override {
+      if (b.find("f17") != std::string::npos) return zub::Error::from_errno(EIO);
+      return PlatformWrapper::link(a, b);
+    }
+  } nolinks;
+  zub::platform::ScopedPlatform scope(nolinks);
+  const auto r = run(t, out());
+  ASSERT_FALSE(r.counts.ok());
+  EXPECT_EQ(r.counts.error().message(), "Input/output error (os error 5)");
+  EXPECT_FALSE(exists("f17"));
+  const auto left = zub::platform::current().list_dir(out()).value();
+  for (const auto& e : left) EXPECT_EQ(e.name.find(".zub-restore-"), std::string::npos) << e.name;
+}
+
 TEST_F(Extract, TestWritesNothing) {
   Tree t;
   t.file("x/y", "data");

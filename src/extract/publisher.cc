@@ -1,0 +1,59 @@
+#include "extract/publisher.h"
+
+#include <algorithm>
+
+namespace pack {
+
+Publisher::Publisher(std::size_t threads, std::size_t queue) : capacity_(std::max<std::size_t>(queue, 1)) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { loop(); });
+}
+
+Publisher::~Publisher() { (void)finish(); }
+
+void Publisher::submit(PendingOutput output, const format::FileEntry* entry) {
+  std::unique_lock lock(mutex_);
+  space_.wait(lock, [&] { return queue_.size() < capacity_; });
+  queue_.emplace_back(std::move(output), entry);
+  have_.notify_one();
+}
+
+std::optional<zub::Error> Publisher::failed() {
+  const std::lock_guard lock(mutex_);
+  return error_;
+}
+
+void Publisher::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    have_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closing and drained
+    PendingOutput output(std::move(queue_.front().first));
+    const format::FileEntry* entry = queue_.front().second;
+    queue_.pop_front();
+    space_.notify_one();
+    lock.unlock();
+    zub::Result<void> r = zub::ok();
+    try {
+      r = output.publish(entry);
+    } catch (const std::bad_alloc&) {
+      r = zub::Error::other("out of memory while publishing a file");
+    }
+    lock.lock();
+    if (!r.ok() && !error_) error_ = r.error();
+  }
+}
+
+zub::Result<void> Publisher::finish() {
+  {
+    const std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  have_.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  const std::lock_guard lock(mutex_);
+  if (error_) return *error_;
+  return zub::ok();
+}
+
+}  // namespace pack

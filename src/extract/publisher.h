@@ -1,0 +1,51 @@
+// Publishing verified outputs on a few threads.
+//
+// Every restored file is synchronised (with its folder) before it gets its
+// name; done one after another, those waits for the device dominate the
+// restore of many small files. The consumer hands each complete, verified
+// output over and goes on with the next file; up to `threads` outputs are
+// synchronised and linked at once, at most `queue` wait (each holds an open
+// file). The first failure is kept and reported by failed()/finish(); outputs
+// already handed over are still published, as they were complete.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "format/file_entry.h"
+#include "staging/staging.h"
+#include "util/error.h"
+
+namespace pack {
+
+class Publisher {
+ public:
+  Publisher(std::size_t threads, std::size_t queue);
+  ~Publisher();  // finishes what was handed over
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Hands over a complete output; `entry` must outlive the publisher.
+  void submit(PendingOutput output, const format::FileEntry* entry);
+  // The first publishing error so far, if any.
+  std::optional<zub::Error> failed();
+  // Waits until everything handed over is published; the first error, if any.
+  zub::Result<void> finish();
+
+ private:
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable have_, space_;
+  std::deque<std::pair<PendingOutput, const format::FileEntry*>> queue_;
+  std::optional<zub::Error> error_;
+  std::vector<std::thread> threads_;
+  const std::size_t capacity_;
+  bool closing_ = false;
+};
+
+}  // namespace pack
