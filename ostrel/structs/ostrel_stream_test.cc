@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "ostrel/structs/decode_jobs.h"
 #include "ostrel/structs/multiplexer.h"
 #include "ostrel/structs/ostrel_file_reader.h"
 #include "ostrel/structs/ostrel_stream_encoder.h"
@@ -292,6 +293,39 @@ TEST(OstrelStream, NoDecodeJobMeansAChannelFailure) {
   auto r = reader.process_buffer({}, true, out);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(first_line(r.error()), "ChannelFailure: receiving on a closed channel");
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST(DecodeJobs, HostileRowRangesAreRefusedBeforeReserving) {
+  DecodeContext context;
+  context.jpeg_header.component_count = 1;
+  context.jpeg_header.components[0].padded_block_rows = 20;
+  context.jpeg_header.components[0].padded_block_cols = 40;
+  ThreadHandoff a, b;
+  a.first_luma_row = 0;
+  a.end_luma_row = 10;
+  b.first_luma_row = 10;
+  b.end_luma_row = 20;
+  context.handoffs = {a, b};
+  auto images = make_partition_images(context, 1);
+  ASSERT_TRUE(images.ok());
+  EXPECT_EQ(images.value()[0].first_block(), 400u);
+
+  struct Case {
+    std::uint32_t first, end;
+  };
+  for (const Case k : {Case{12, 10}, Case{0, 21}, Case{0xFFFFFFFF, 0xFFFFFFFF}}) {
+    context.handoffs[0].first_luma_row = k.first;
+    context.handoffs[0].end_luma_row = k.end;
+    const auto r = make_partition_images(context, 0);
+    ASSERT_FALSE(r.ok()) << k.first << ".." << k.end;
+    EXPECT_EQ(first_line(r.error()), "BadOstrelFile: partition rows out of range");
+  }
 }
 
 }  // namespace
