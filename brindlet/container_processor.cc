@@ -48,12 +48,22 @@ void write_varint(ByteQueue& out, std::uint64_t value) {
   out.push(static_cast<std::uint8_t>(v));
 }
 
-Result<void> BrindletContainerProcessor::check_room(const OutputSink& writer) {
-  if (output_.size() > writer.remaining()) return output_exceeds_limit();
+// Fails before a chunk of `more` bytes (header included) would pass the cap, so
+// the queue never holds more than the container may.
+Result<void> BrindletContainerProcessor::check_room(const OutputSink& writer, std::uint64_t more) {
+  if (output_.size() > writer.remaining() || more > writer.remaining() - output_.size()) {
+    return output_exceeds_limit();
+  }
   return ok();
 }
 
+namespace {
+// The most bytes a chunk header takes beside its varint-sized lists.
+constexpr std::uint64_t kChunkHeaderBytes = 32;
+}  // namespace
+
 Result<void> BrindletContainerProcessor::write_literal(zub::ByteView bytes, const OutputSink& writer) {
+  BRINDLET_TRY_CTX(check_room(writer, bytes.size() + kChunkHeaderBytes * (1 + bytes.size() / kMaxVarint)));
   do {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), kMaxVarint));
     output_.push(LiteralChunk);
@@ -61,7 +71,7 @@ Result<void> BrindletContainerProcessor::write_literal(zub::ByteView bytes, cons
     output_.append(bytes.first(n));
     bytes = bytes.subspan(n);
   } while (!bytes.empty());
-  return check_room(writer);
+  return ok();
 }
 
 Result<bool> BrindletContainerProcessor::process_buffer(zub::ByteView input, bool input_complete,
@@ -93,12 +103,12 @@ Result<bool> BrindletContainerProcessor::process_buffer(zub::ByteView input, boo
       }
       PlainText& text = stream_->plain_text();
       const std::size_t p = text.piece_length();
+      BRINDLET_TRY_CTX(check_room(writer, kChunkHeaderBytes + piece->corrections.size() + p));
       output_.push(ContinueChunk);
       write_varint(output_, piece->corrections.size());
       write_varint(output_, p);
       output_.append(piece->corrections);
       output_.append(zub::ByteView(text.data).subspan(text.prefix_length));
-      BRINDLET_TRY_CTX(check_room(writer));
       counted_plain_text_ += p;
       input_pos_ += piece->compressed_size;
       if (stream_->is_done()) {
@@ -128,6 +138,8 @@ Result<bool> BrindletContainerProcessor::process_buffer(zub::ByteView input, boo
     PlainText& text = f.processor->plain_text();
     const zub::ByteView plain = zub::ByteView(text.data).subspan(text.prefix_length);
     const zub::Bytes& record = f.result.corrections;
+    const std::uint64_t lists = f.idat ? 5 * std::uint64_t{f.idat->chunk_sizes.size()} : 0;
+    BRINDLET_TRY_CTX(check_room(writer, kChunkHeaderBytes + lists + record.size() + plain.size()));
     if (f.idat) {
       output_.push(PngChunk);
       write_varint(output_, record.size());
@@ -146,7 +158,6 @@ Result<bool> BrindletContainerProcessor::process_buffer(zub::ByteView input, boo
       output_.append(record);
       output_.append(plain);
     }
-    BRINDLET_TRY_CTX(check_room(writer));
     // every stream's plain text counts, so that a file of highly compressible
     // streams stops being scanned
     counted_plain_text_ += plain.size();

@@ -86,8 +86,8 @@ struct ContainerConfig {
 };
 
 // The container encoder. Its output is bounded by the sink: once queued and
-// written bytes pass the sink's cap, process_buffer fails, so memory stays
-// within the cap plus one piece of plain text.
+// written bytes would pass the sink's cap, process_buffer fails, so memory
+// stays within the cap plus one piece of plain text.
 class BrindletContainerProcessor final : public ProcessBuffer {
  public:
   explicit BrindletContainerProcessor(ContainerConfig config) : config_(config) {}
@@ -97,7 +97,7 @@ class BrindletContainerProcessor final : public ProcessBuffer {
  private:
   enum class State { Start, Scanning, Continuing };
   Result<void> write_literal(zub::ByteView bytes, const OutputSink& writer);
-  Result<void> check_room(const OutputSink& writer);
+  Result<void> check_room(const OutputSink& writer, std::uint64_t more);
 
   ContainerConfig config_;
   zub::Bytes input_;

@@ -224,13 +224,18 @@ TEST(ContainerProcessor, ZipsOfEveryLevelRoundTrip) {
   expect_round_trip(py, read_file(py), true);
 }
 
-// A 3 MiB stream fed in pieces: a deflate chunk and then continue chunks, whose
+// A stream of over 1.5 MiB fed in pieces of 1 MiB: a deflate chunk and then continue chunks, whose
 // decoding needs the history handed on.
 TEST(ContainerProcessor, LongStreamContinues) {
-  const zub::Bytes plain = text_sample(12 << 20);
-  zub::Bytes file = zlib_compress(plain, 1);
-  ASSERT_GT(file.size(), std::size_t{2} << 20);
-  file.resize(std::min<std::size_t>(file.size(), 3 << 20));  // a cut stream continues as far as it goes
+  // letters compress to about 60%: little plain text for the analysis to do
+  zub::Bytes plain(std::size_t{7} << 19);
+  std::uint32_t x = 7;
+  for (std::uint8_t& b : plain) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>('a' + (x >> 16) % 26);
+  }
+  const zub::Bytes file = zlib_compress(plain, 1);
+  ASSERT_GT(file.size(), std::size_t{3} << 19);
   const zub::Bytes c = encode(file);
   const std::vector<int> types = chunk_types(c);
   ASSERT_GE(types.size(), 2u);

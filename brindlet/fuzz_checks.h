@@ -8,6 +8,7 @@
 
 #include "brindlet/deflate/deflate_reader.h"
 #include "brindlet/deflate/deflate_writer.h"
+#include "brindlet/container_processor.h"
 #include "brindlet/stream_processor.h"
 
 namespace brindlet::fuzz {
@@ -46,6 +47,40 @@ inline void check_recreation(const std::uint8_t* data, std::size_t size) {
   RecreateStreamProcessor p;
   auto r = p.recompress(text, zub::ByteView(data, size), 1 << 20);
   if (r.ok() && r->bytes.size() > (1u << 20) + 65536 + 8) std::abort();
+}
+
+// The container decoder stays within its sink's cap, and a container fed in
+// pieces decodes as it does whole.
+inline void check_container(const std::uint8_t* data, std::size_t size) {
+  class Sink final : public OutputSink {
+   public:
+    zub::Result<void> write_all(zub::ByteView d) override {
+      if (d.size() > remaining()) return zub::Error::invalid_data("transform output exceeds limit");
+      bytes.insert(bytes.end(), d.begin(), d.end());
+      return {};
+    }
+    std::uint64_t remaining() const override { return (1u << 20) - bytes.size(); }
+    zub::Bytes bytes;
+  };
+  auto decode = [&](std::size_t piece) -> std::optional<zub::Bytes> {
+    RecreateContainerProcessor p;
+    Sink sink;
+    for (std::size_t at = 0; at < size; at += piece) {
+      if (!p.process_buffer(zub::ByteView(data + at, std::min(piece, size - at)), false, sink, 1 << 20).ok())
+        return std::nullopt;
+    }
+    for (int calls = 0;; ++calls) {
+      auto r = p.process_buffer({}, true, sink, UINT64_MAX);
+      if (!r.ok()) return std::nullopt;
+      if (*r) break;
+      if (calls > 4) std::abort();  // the finishing call drains everything
+    }
+    if (sink.bytes.size() > (1u << 20)) std::abort();
+    return std::move(sink.bytes);
+  };
+  const auto whole = decode(size == 0 ? 1 : size);
+  const auto split = decode(1 + size % 7);
+  if (whole.has_value() != split.has_value() || (whole && *whole != *split)) std::abort();
 }
 
 }  // namespace brindlet::fuzz

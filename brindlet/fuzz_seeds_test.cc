@@ -40,5 +40,14 @@ TEST(FuzzSeeds, StreamRecreation) {
   }
 }
 
+TEST(FuzzSeeds, Container) {
+  const auto files = seeds("container_processor");
+  ASSERT_GE(files.size(), 3u);
+  for (const std::string& f : files) {
+    const zub::Bytes data = testing::read_file(f);
+    fuzz::check_container(data.data(), data.size());
+  }
+}
+
 }  // namespace
 }  // namespace brindlet
