@@ -3,6 +3,8 @@
 #include "ostrel/jpeg/jpeg_read.h"
 #include "ostrel/structs/ostrel_decoder.h"
 #include "ostrel/structs/ostrel_encoder.h"
+#include "ostrel/structs/ostrel_file_reader.h"
+#include "ostrel/structs/ostrel_stream_encoder.h"
 #include "ostrel/structs/quantization_tables.h"
 #include "ostrel/testing.h"
 
@@ -86,6 +88,42 @@ void BM_DecodeCoefficients(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_DecodeCoefficients);
+
+// The whole stream: range(0) progressive, range(1) the thread limit (partitions
+// and decode jobs).
+OstrelFeatures threads(std::int64_t n) {
+  OstrelFeatures f;
+  f.max_threads = static_cast<std::uint32_t>(n);
+  return f;
+}
+
+void BM_EncodeStream(benchmark::State& state) {
+  const zub::Bytes& bytes = jpeg(state.range(0) != 0);
+  for (auto _ : state) {
+    VecSink sink;
+    benchmark::DoNotOptimize(encode_ostrel_stream(bytes, threads(state.range(1)), sink).ok());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_EncodeStream)->Args({0, 1})->Args({1, 1})->Args({0, 4})->UseRealTime();
+
+void BM_DecodeStream(benchmark::State& state) {
+  const zub::Bytes& bytes = jpeg(state.range(0) != 0);
+  VecSink encoded;
+  (void)encode_ostrel_stream(bytes, threads(state.range(1)), encoded);
+  for (auto _ : state) {
+    OstrelFileReader reader(threads(state.range(1)));
+    VecSink out;
+    bool done = !reader.process_buffer(encoded.out, false, out).ok();
+    while (!done) {
+      auto r = reader.process_buffer({}, true, out);
+      done = !r.ok() || r.value();
+    }
+    benchmark::DoNotOptimize(out.out.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DecodeStream)->Args({0, 1})->Args({1, 1})->Args({0, 4})->UseRealTime();
 
 }  // namespace
 
