@@ -25,9 +25,9 @@ void SimpleThreadPool::run(Job job) {
   if (!idle_senders_.empty()) {
     Sender<Job> sender = std::move(idle_senders_.back());
     idle_senders_.pop_back();
-    if (sender.send(std::move(job))) return;
-    // A parked worker always waits on its channel, so this cannot happen; a new
-    // worker takes the job if it ever does.
+    // A parked worker always waits on its channel; were it gone, the refused job
+    // would be destroyed here, closing its result channel for the submitter.
+    sender.send(std::move(job));
     return;
   }
   execute(std::move(job));
