@@ -224,23 +224,24 @@ TEST(ContainerProcessor, ZipsOfEveryLevelRoundTrip) {
   expect_round_trip(py, read_file(py), true);
 }
 
-// A stream of over 1.5 MiB fed in pieces of 1 MiB: a deflate chunk and then continue chunks, whose
-// decoding needs the history handed on.
+// A stream longer than the buffered input, fed in pieces: a deflate chunk and
+// then continue chunks, whose decoding needs the history handed on. Small
+// pieces and a small buffering threshold keep the analysis short.
 TEST(ContainerProcessor, LongStreamContinues) {
-  // letters compress to about 60%: little plain text for the analysis to do
-  zub::Bytes plain(std::size_t{7} << 19);
+  zub::Bytes plain(400000);
   std::uint32_t x = 7;
   for (std::uint8_t& b : plain) {
     x = x * 1103515245 + 12345;
     b = static_cast<std::uint8_t>('a' + (x >> 16) % 26);
   }
   const zub::Bytes file = zlib_compress(plain, 1);
-  ASSERT_GT(file.size(), std::size_t{3} << 19);
-  const zub::Bytes c = encode(file);
+  ContainerConfig config;
+  config.min_buffered_input = 65536;
+  const zub::Bytes c = encode(file, config, 65536);
   const std::vector<int> types = chunk_types(c);
   ASSERT_GE(types.size(), 2u);
   EXPECT_EQ(std::count(types.begin(), types.end(), 1), 1);
-  EXPECT_GE(std::count(types.begin(), types.end(), 3), 1);
+  EXPECT_GE(std::count(types.begin(), types.end(), 3), 2);
   auto back = decode(c, file.size());
   ASSERT_TRUE(back.ok()) << back.error().debug();
   EXPECT_TRUE(*back == file);
