@@ -7,7 +7,7 @@
 #include "ostrel/jpeg/bit_writer.h"
 #include "ostrel/jpeg/jpeg_write.h"
 #include "ostrel/structs/ostrel_decoder.h"
-#include "ostrel/structs/row_spec.h"
+#include "ostrel/structs/row_schedule.h"
 #include "ostrel/structs/simple_threadpool.h"
 
 namespace ostrel {

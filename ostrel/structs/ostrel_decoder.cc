@@ -6,7 +6,7 @@
 #include "ostrel/structs/coefficient_order.h"
 #include "ostrel/structs/model.h"
 #include "ostrel/structs/probability_tables.h"
-#include "ostrel/structs/row_spec.h"
+#include "ostrel/structs/row_schedule.h"
 #include "ostrel/structs/vpx_bool_reader.h"
 
 namespace ostrel {

@@ -7,7 +7,7 @@
 #include "ostrel/jpeg/jpeg_write.h"
 #include "ostrel/structs/decode_jobs.h"
 #include "ostrel/structs/quantization_tables.h"
-#include "ostrel/structs/row_spec.h"
+#include "ostrel/structs/row_schedule.h"
 
 namespace ostrel {
 namespace {

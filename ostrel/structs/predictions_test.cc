@@ -4,7 +4,7 @@
 
 #include "ostrel/structs/probability_tables.h"
 #include "ostrel/structs/quantization_tables.h"
-#include "ostrel/structs/row_spec.h"
+#include "ostrel/structs/row_schedule.h"
 
 namespace ostrel {
 namespace {

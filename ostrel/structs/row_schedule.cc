@@ -1,4 +1,4 @@
-#include "ostrel/structs/row_spec.h"
+#include "ostrel/structs/row_schedule.h"
 
 #include <array>
 
