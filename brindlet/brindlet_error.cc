@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace brindlet {
 
 namespace {
@@ -12,31 +14,6 @@ std::string_view short_file_name(const char* file) {
   std::string_view f(file);
   const size_t at = f.rfind("brindlet/");
   return at == std::string_view::npos ? f : f.substr(at);
-}
-
-// A string as a quoted, escaped literal: quote, backslash and control characters
-// escaped, so context lines show as \n inside the quotes.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -108,12 +85,12 @@ BrindletError from_io_error(IoError io, SourceLocation loc) {
 
 std::string BrindletError::debug() const {
   return fmt::format("BrindletErrorInternal {{ exit_code: {}, message: {} }}", exit_code_name(exit_code()),
-                     quote(message()));
+                     zub::debug_quoted(message()));
 }
 
 std::string BrindletError::debug_pretty() const {
   return fmt::format("BrindletErrorInternal {{\n    exit_code: {},\n    message: {},\n}}",
-                     exit_code_name(exit_code()), quote(message()));
+                     exit_code_name(exit_code()), zub::debug_quoted(message()));
 }
 
 BrindletError err_exit_code(ExitCode exit_code, std::string message, SourceLocation loc) {

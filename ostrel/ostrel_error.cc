@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace ostrel {
 
 namespace {
@@ -11,28 +13,6 @@ namespace {
 std::string_view short_path(std::string_view path) {
   const auto at = path.rfind("/ostrel/");
   return at == std::string_view::npos ? path : path.substr(at + 1);
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -80,10 +60,10 @@ std::string OstrelError::debug(bool alternate) const {
   if (alternate) {
     return fmt::format(
         "OstrelError {{\n    i: OstrelErrorInternal {{\n        exit_code: {},\n        message: {},\n    }},\n}}",
-        exit_code_name(i->exit_code), debug_quoted(i->message));
+        exit_code_name(i->exit_code), zub::debug_quoted(i->message));
   }
   return fmt::format("OstrelError {{ i: OstrelErrorInternal {{ exit_code: {}, message: {} }} }}",
-                     exit_code_name(i->exit_code), debug_quoted(i->message));
+                     exit_code_name(i->exit_code), zub::debug_quoted(i->message));
 }
 
 OstrelError err_exit_code(ExitCode code, std::string_view message, const SourceLocation& location) {

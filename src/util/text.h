@@ -23,4 +23,8 @@ std::string utf8_lossy(std::string_view bytes);
 // double's exact value with ties to even ("{:.1}" of the messages).
 std::string fixed(double v, int decimals);
 
+// text as a quoted literal for debug output: quote, backslash and control
+// characters escaped ("\n", "\t", "\0", "\u{1b}"), everything else as it is.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace zub

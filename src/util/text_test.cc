@@ -44,3 +44,16 @@ TEST(Fixed, RoundsTiesToEven) {
 
 }  // namespace
 }  // namespace zub
+
+namespace zub {
+namespace {
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
+  EXPECT_EQ(debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(debug_quoted(std::string("l1\nl2\t\r\0x", 9)), "\"l1\\nl2\\t\\r\\0x\"");
+  EXPECT_EQ(debug_quoted("\x1b\x7f\xc3\xa9"), "\"\\u{1b}\\u{7f}\xc3\xa9\"");
+}
+
+}  // namespace
+}  // namespace zub
