@@ -18,11 +18,14 @@ function(zub_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# zub_component(NAME [LIBS ...] [TEST_LIBS ...] [LABELS ...])
+# zub_component(NAME [LIBS ...] [TEST_LIBS ...] [LABELS ...] [UNTRUSTED_TESTS ...])
 # A library made of every .cc in the calling folder (but *_test.cc, *_fuzz.cc and
-# main.cc), and one test binary NAME_test of its *_test.cc files, if any.
+# main.cc), and one test binary NAME_test of its *_test.cc files, if any. Test
+# files named in UNTRUSTED_TESTS go to a second binary, NAME_untrusted_test,
+# labelled "untrusted", so a folder can keep slow end-to-end tests out of the
+# sanitizer run.
 function(zub_component name)
-  cmake_parse_arguments(C "" "" "LIBS;TEST_LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(C "" "" "LIBS;TEST_LIBS;LABELS;UNTRUSTED_TESTS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(srcs "")
   set(tests "")
@@ -44,7 +47,16 @@ function(zub_component name)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE zub_util ${C_LIBS})
   endif()
+  set(untrusted "")
+  foreach(f ${C_UNTRUSTED_TESTS})
+    get_filename_component(abs ${f} ABSOLUTE)
+    list(REMOVE_ITEM tests ${abs})
+    list(APPEND untrusted ${abs})
+  endforeach()
   if(tests)
     zub_test(${name}_test SOURCES ${tests} LIBS ${name} ${C_TEST_LIBS} LABELS ${C_LABELS})
+  endif()
+  if(untrusted)
+    zub_test(${name}_untrusted_test SOURCES ${untrusted} LIBS ${name} ${C_TEST_LIBS} LABELS untrusted)
   endif()
 endfunction()
