@@ -37,6 +37,8 @@ Result<void> check_depth(std::string_view text, std::size_t max_depth) {
 
 template <class J>
 Result<J> parse_any(std::string_view text, std::size_t max_depth) {
+  // the parser would skip it silently; it is no part of a JSON text
+  if (text.starts_with("\xEF\xBB\xBF")) return Error::invalid_data("JSON text begins with a byte-order mark");
   ZUB_TRY(check_depth(text, max_depth));
   try {
     return J::parse(text.begin(), text.end());

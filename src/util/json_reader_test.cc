@@ -49,6 +49,7 @@ TEST(ParseLimited, ParserErrorsBecomeErrors) {
       {"\"\\ud800\"", "parse error at line 1, column 8: syntax error while parsing value - invalid string: surrogate "
                       "U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
       {"1e999", "number overflow parsing '1e999'"},
+      {"\xef\xbb\xbf[]", "JSON text begins with a byte-order mark"},
   };
   for (const auto& c : cases) {
     const auto r = parse_limited(c.text, 16);
