@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
+#include "backup/repo/repo_testing.h"
 #include "backup/storage/testing.h"
 #include "util/platform.h"
 
@@ -12,19 +11,7 @@ namespace {
 
 using storage::testing::TempDir;
 
-// The environment as a test sets it; every other call goes to the real system.
-class Environment : public zub::platform::PlatformWrapper {
- public:
-  explicit Environment(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {}
-  std::optional<std::string> getenv(const std::string& name) override {
-    const auto it = vars_.find(name);
-    if (it == vars_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::map<std::string, std::string> vars_;
-};
+using testing::Environment;
 
 TEST(StatePath, FromTheEnvironment) {
   Id id{};
