@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,16 @@ Result<ExportList> build_list(const Archive& archive, std::optional<std::uint64_
                               std::span<const SelectedEntry> selected, ZipReport& report) {
   ExportList out;
   out.entries.reserve(selected.size());
+  // unzip tools would write one over the other, or refuse the second
+  std::unordered_set<std::string_view> names;
+  names.reserve(selected.size());
+  for (const SelectedEntry& s : selected) {
+    std::string_view name = s.entry().name;
+    if (s.entry().kind == format::kFolder)
+      while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (!names.insert(name).second)
+      return Error::invalid_data(fmt::format("{}: two entries of this name; a ZIP holds each name once", name));
+  }
   std::optional<std::vector<const format::FileEntry*>> whole;  // the snapshot's entries, when needed
   for (const std::uint8_t kind : {format::kFolder, format::kRegular, format::kHardLink, format::kSymlink}) {
     for (const SelectedEntry& s : selected) {
