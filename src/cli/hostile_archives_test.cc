@@ -203,7 +203,7 @@ TEST_F(HostileArchives, EveryCommandGoesPastWhatItCannotDo) {
        },
        {1, {"\nFAILED: " + long_name + ": File name too long (os error 36)\n"}},
        {1, {"\nFAILED: " + long_name + ": File name too long (os error 36)\n"}},
-       {1, {"error: name too long for ZIP\n"}},
+       {1, {"error: " + long_name + ": name too long for ZIP\n"}},
        [](const HostileArchives& h, const std::string& out) { EXPECT_EQ(h.read(out + "/short"), "restored"); }},
       {"a 3,000-level name",
        [&](ArchiveBuilder& b, const std::string&) {
