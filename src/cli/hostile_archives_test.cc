@@ -317,7 +317,8 @@ TEST_F(HostileArchives, ManyLargeBlocksStayWithinTheFeedBudget) {
   EXPECT_EQ(m.status, 0) << m.err;
   EXPECT_THAT(m.out, HasSubstr("tested 6 files in "));
   // 128 MiB of budget at four threads: the block in use and the next one
-  if (kMeasuresMemory) EXPECT_LT(m.peak_mib, 300u) << "peak " << m.peak_mib << " MiB";
+  // (about 130 MiB; with only the window counting blocks, 370)
+  if (kMeasuresMemory) EXPECT_LT(m.peak_mib, 250u) << "peak " << m.peak_mib << " MiB";
 }
 
 }  // namespace
