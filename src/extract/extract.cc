@@ -198,7 +198,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
       made->before(e->name);
       auto staged = create_output(*output, e->name);
       if (!staged.ok()) {
-        if (ends_the_run(staged.error())) return std::move(staged).take_error();
+        if (ends_the_run(staged.error())) return std::move(staged).take_error().context(e->name);
         refused = std::move(staged).take_error();
       } else if (too_long_for_the_system(staged.value().target())) {
         refused = zub::Error::from_errno(ENAMETOOLONG);  // the staging file goes with `staged`
@@ -211,7 +211,9 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
       if (!pending) return zub::ok();
       return pending->writer()->write(bytes);
     };
-    const auto outcome = ZUB_TRY(stream_file(source, *e, feed, sink));
+    auto streamed = stream_file(source, *e, feed, sink);
+    if (!streamed.ok()) return std::move(streamed).take_error().context(e->name);
+    const std::optional<std::string> outcome = std::move(streamed).value();
     if (refused) {
       entry_failed(*e, *refused);
     } else if (outcome) {
@@ -295,7 +297,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
         });
       };
       if (auto r = step(); !r.ok()) {
-        if (output && ends_the_run(r.error())) return std::move(r).take_error();
+        if (output && ends_the_run(r.error())) return std::move(r).take_error().context(e->name);
         entry_failed(*e, r.error());
       }
       progress(++done, total);
@@ -314,11 +316,13 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
       // through the folder itself, never through a link put in its place
       auto dir = zub::platform::File::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (!dir.ok()) continue;
+      zub::Result<void> set = zub::ok();
       if (e->mtime >= 1) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, {e->mtime, static_cast<long>(e->nanos)}};
-        ZUB_TRY(os.futimens(dir.value().fd(), times));
+        set = os.futimens(dir.value().fd(), times);
       }
-      if (e->mode != format::kNoMode) ZUB_TRY(os.fchmod(dir.value().fd(), e->mode & 0777));
+      if (set.ok() && e->mode != format::kNoMode) set = os.fchmod(dir.value().fd(), e->mode & 0777);
+      if (!set.ok()) return std::move(set).take_error().context(e->name);
     }
   }
   return counts;

@@ -315,6 +315,7 @@ TEST_F(Extract, APublishingFailureStopsTheRunAndLeavesNoStagingFile) {
   const auto r = run(t, out());
   ASSERT_FALSE(r.counts.ok());
   EXPECT_EQ(r.counts.error().message(), "Input/output error (os error 5)");
+  EXPECT_EQ(r.counts.error().display(), out() + "/f17: Input/output error (os error 5)");
   EXPECT_FALSE(exists("f17"));
   const auto left = zub::platform::current().list_dir(out()).value();
   for (const auto& e : left) EXPECT_EQ(e.name.find(".zub-restore-"), std::string::npos) << e.name;
