@@ -200,10 +200,12 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
       if (!staged.ok()) {
         if (ends_the_run(staged.error())) return std::move(staged).take_error().context(e->name);
         refused = std::move(staged).take_error();
-      } else if (too_long_for_the_system(staged.value().target())) {
-        refused = zub::Error::from_errno(ENAMETOOLONG);  // the staging file goes with `staged`
       } else {
         pending.emplace(std::move(staged).value());
+        if (too_long_for_the_system(pending->target())) {
+          refused = zub::Error::from_errno(ENAMETOOLONG);
+          pending.reset();  // its staging file goes before the folders made for it
+        }
       }
       if (refused) made->fail();
     }

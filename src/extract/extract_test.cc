@@ -332,6 +332,26 @@ TEST_F(Extract, TestWritesNothing) {
   EXPECT_FALSE(exists(""));
 }
 
+// A name whose folders can be made but whose full path cannot be linked into
+// place: failed by name before publishing, the folders made for it removed.
+TEST_F(Extract, AnOutputPathPastTheSystemLimitFailsBeforePublishing) {
+  const std::string root = dir_ + "/" + std::string(200, 'r');
+  std::string name;
+  while (root.size() + 1 + name.size() < 3850) name += "ab/";
+  name += std::string(250, 'l');
+  ASSERT_LT(name.size(), 4096u);
+  Tree t;
+  t.file(name, "nowhere to go");
+  t.file("fine", "restored");
+  const auto r = run(t, root);
+  ASSERT_TRUE(r.counts.ok()) << r.counts.error().display();
+  EXPECT_EQ(r.counts.value().failed, 1u);
+  EXPECT_NE(r.err.find("\nFAILED: " + name + ": File name too long (os error 36)\n"), std::string::npos);
+  const auto left = zub::platform::current().list_dir(root).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].name, "fine");
+}
+
 // Links are made as stored, pointing anywhere, and only once every file and
 // folder is written: an archive that plants a link and then a file under its
 // name, or below it, writes nothing outside the output folder.
