@@ -137,7 +137,8 @@ void BlockFeed::settle(std::uint64_t block) {
     compact.bytes.insert(compact.bytes.end(), old.bytes.begin() + static_cast<std::ptrdiff_t>(start),
                          old.bytes.begin() + static_cast<std::ptrdiff_t>(start + r.length));
   }
-  budget_.release(old.bytes.size() - (compact.ranges->empty() ? 0 : compact.bytes.size()));
+  const std::size_t kept = compact.ranges->empty() ? 0 : compact.bytes.size();
+  budget_.release(old.bytes.size() - std::min(kept, old.bytes.size()));
   if (!compact.ranges->empty()) held_.emplace(block, std::move(compact));
 }
 
