@@ -78,6 +78,28 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string display_text(std::string_view bytes) {
+  const std::string lossy = utf8_lossy(bytes);
+  std::string out;
+  out.reserve(lossy.size());
+  for (std::size_t i = 0; i < lossy.size(); ++i) {
+    const auto c = static_cast<unsigned char>(lossy[i]);
+    if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+    else if (c == 0xC2 && i + 1 < lossy.size() &&
+             static_cast<unsigned char>(lossy[i + 1]) <= 0x9F) {
+      // the lossy rendering is well-formed, so C2 is always followed by 80..BF
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(lossy[i + 1]));
+      ++i;
+    } else {
+      out += lossy[i];
+    }
+  }
+  return out;
+}
+
 std::string fixed(double v, int decimals) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
