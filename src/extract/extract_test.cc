@@ -152,22 +152,17 @@ TEST_F(Extract, BadFilesAreReportedAndLeaveNothing) {
   }
 }
 
-TEST_F(Extract, ANameTheOutputRefusesFailsThatFileAlone) {
+TEST_F(Extract, ColonsAndBackslashesAreOrdinaryCharactersOfAName) {
   Tree t;
   t.file("man/Algorithm::Diff.3pm", "perl");
   t.file("back\\slash", "b");
   t.file("after", "still restored");
   const auto r = run(t, out());
   ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
-  EXPECT_EQ(r.counts.value().failed, 2u);
-  EXPECT_NE(r.err.find("\nFAILED: man/Algorithm::Diff.3pm: unsafe path in archive: man/Algorithm::Diff.3pm\n"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.counts.value().failed, 0u) << r.err;
+  EXPECT_EQ(read("man/Algorithm::Diff.3pm"), "perl");
+  EXPECT_EQ(read("back\\slash"), "b");
   EXPECT_EQ(read("after"), "still restored");
-  EXPECT_FALSE(exists("man"));
-  // testing has no output side: the same names verify
-  const auto tested = run(t, std::nullopt);
-  EXPECT_EQ(tested.counts.value().failed, 0u);
 }
 
 TEST_F(Extract, APublishingFailureStopsTheRunAndLeavesNoStagingFile) {

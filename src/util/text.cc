@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -79,6 +80,9 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string display_text(std::string_view bytes) {
+  // most names are printable ASCII: no second pass for them
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return std::string(bytes);
   const std::string lossy = utf8_lossy(bytes);
   std::string out;
   out.reserve(lossy.size());
