@@ -34,13 +34,14 @@ inline std::string slurp(int fd) {
   return s;
 }
 
-// Runs zub with `args` in `cwd` (empty: the current folder), standard input empty.
-inline Outcome run_zub(const std::vector<std::string>& args, const std::string& cwd = "") {
+// Runs the program argv[0] with the rest of argv in `cwd` (empty: the current
+// folder), standard input empty.
+inline Outcome run_program(const std::vector<std::string>& argv_in, const std::string& cwd = "") {
   char out_path[] = "/tmp/zub-run-out-XXXXXX";
   char err_path[] = "/tmp/zub-run-err-XXXXXX";
   const int out_fd = ::mkstemp(out_path);
   const int err_fd = ::mkstemp(err_path);
-  const std::string exe = zub_path();
+  const std::string exe = argv_in.at(0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int in = ::open("/dev/null", O_RDONLY);
@@ -49,8 +50,7 @@ inline Outcome run_zub(const std::vector<std::string>& args, const std::string& 
     ::dup2(err_fd, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv_in) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
@@ -68,6 +68,13 @@ inline Outcome run_zub(const std::vector<std::string>& args, const std::string& 
   ::unlink(out_path);
   ::unlink(err_path);
   return o;
+}
+
+// Runs zub with `args` in `cwd` (empty: the current folder), standard input empty.
+inline Outcome run_zub(const std::vector<std::string>& args, const std::string& cwd = "") {
+  std::vector<std::string> argv = {zub_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, cwd);
 }
 
 }  // namespace cli::testing
