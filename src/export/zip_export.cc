@@ -50,15 +50,15 @@ Result<ZipTarget> split_zip_path(const std::string& path) {
   return t;
 }
 
-// A name from the archive, checked the way extraction checks it: no absolute
-// path, no "..", ".", empty piece, ":" or "\\", so that no unzip tool can put
-// an entry outside the folder it unpacks into. A folder's trailing "/" go, as
+// A name from the archive, checked so that no unzip tool, on Windows too, can
+// put an entry outside the folder it unpacks into: no absolute path, no "..",
+// ".", empty piece, "\\" or leading drive letter. A folder's trailing "/" go, as
 // they do in its ZIP name.
 Result<void> check_name(const format::FileEntry& e) {
   std::string_view name = e.name;
   if (e.kind == format::kFolder)
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (name.empty() || !safe_join("", name).ok())
+  if (name.empty() || !check_portable_name(name).ok())
     return Error::invalid_data(fmt::format("unsafe path in archive: {}", e.name));
   return zub::ok();
 }

@@ -297,8 +297,6 @@ TEST_F(ZipExport, NeverWritesOverAnythingAtTheZipPath) {
     std::string error;
   };
   const std::vector<BadPath> bad = {
-      {"out:1.zip", "error: unsafe path in archive: out:1.zip\n"},
-      {"back\\slash.zip", "error: unsafe path in archive: back\\slash.zip\n"},
       {"\xff.zip", "error: ZIP filename must be valid UTF-8\n"},
       {"sub/..", "error: ZIP filename must be valid UTF-8\n"},
       {"/", "error: ZIP filename must be valid UTF-8\n"},

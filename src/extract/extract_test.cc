@@ -302,6 +302,19 @@ TEST_F(Extract, NamesTooLongFailAloneAndLeaveNoFolders) {
   EXPECT_FALSE(exists("keep"));
 }
 
+TEST_F(Extract, ColonsAndBackslashesAreOrdinaryCharactersOfAName) {
+  Tree t;
+  t.file("man/Algorithm::Diff.3pm", "perl");
+  t.file("back\\slash", "b");
+  t.file("after", "still restored");
+  const auto r = run(t, out());
+  ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
+  EXPECT_EQ(r.counts.value().failed, 0u) << r.err;
+  EXPECT_EQ(read("man/Algorithm::Diff.3pm"), "perl");
+  EXPECT_EQ(read("back\\slash"), "b");
+  EXPECT_EQ(read("after"), "still restored");
+}
+
 TEST_F(Extract, APublishingFailureStopsTheRunAndLeavesNoStagingFile) {
   Tree t;
   for (int i = 0; i < 40; ++i) t.file("f" + std::to_string(i), "content " + std::to_string(i));
