@@ -161,6 +161,11 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     if (later[i]) return same_name_error();
     return std::nullopt;
   };
+  // an error that stops the run, naming what it concerns: the root, or the entry
+  const auto stopping = [&](zub::Error why, const format::FileEntry& e) {
+    if (output && why.message() == "output root is not a real directory") return std::move(why).context(zub::display_text(*output));
+    return std::move(why).context(zub::display_text(e.name));
+  };
   const auto entry_failed = [&](const format::FileEntry& e, const zub::Error& why) {
     err_out(fmt::format("\nFAILED: {}: {}\n", zub::display_text(e.name), reason(why, output, e.name)));
     ++counts.failed;
@@ -199,7 +204,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
       made->before(e->name);
       auto staged = create_output(*output, e->name);
       if (!staged.ok()) {
-        if (ends_the_run(staged.error())) return std::move(staged).take_error().context(zub::display_text(e->name));
+        if (ends_the_run(staged.error())) return stopping(std::move(staged).take_error(), *e);
         refused = std::move(staged).take_error();
       } else {
         pending.emplace(std::move(staged).value());
@@ -300,7 +305,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
         });
       };
       if (auto r = step(); !r.ok()) {
-        if (output && ends_the_run(r.error())) return std::move(r).take_error().context(zub::display_text(e->name));
+        if (output && ends_the_run(r.error())) return stopping(std::move(r).take_error(), *e);
         entry_failed(*e, r.error());
       }
       progress(++done, total);

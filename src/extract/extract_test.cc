@@ -334,6 +334,18 @@ TEST_F(Extract, APublishingFailureStopsTheRunAndLeavesNoStagingFile) {
   for (const auto& e : left) EXPECT_EQ(e.name.find(".zub-restore-"), std::string::npos) << e.name;
 }
 
+TEST_F(Extract, AnOutputRootThatIsALinkStopsTheRunNamingIt) {
+  ASSERT_EQ(::mkdir((dir_ + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("real", out().c_str()), 0);
+  Tree t;
+  t.file("a", "a");
+  t.file("b", "b");
+  const auto r = run(t, out());
+  ASSERT_FALSE(r.counts.ok());
+  EXPECT_EQ(r.counts.error().display(), out() + ": output root is not a real directory");
+  EXPECT_EQ(zub::platform::current().list_dir(dir_ + "/real").value().size(), 0u);
+}
+
 TEST_F(Extract, TestWritesNothing) {
   Tree t;
   t.file("x/y", "data");
