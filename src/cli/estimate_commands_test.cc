@@ -28,6 +28,18 @@ using cli::testing::run_zub;
 // this order with these JSON types. Prints what is wrong and exits 1.
 constexpr const char* kJsonCheck = R"PY(
 import json, sys
+from decimal import Decimal
+def shared_form(v):
+    # shortest digits (Python's repr); plain from 1e-5 up to below 1e16, else "de-7"
+    sign, ds, exp = Decimal(repr(v)).normalize().as_tuple()
+    s = '-' if sign else ''
+    if v == 0: return s + '0.0'
+    ds = ''.join(map(str, ds)); point = len(ds) + exp
+    if -4 <= point <= 16:
+        if point <= 0: return s + '0.' + '0' * -point + ds
+        if point >= len(ds): return s + ds + '0' * (point - len(ds)) + '.0'
+        return s + ds[:point] + '.' + ds[point:]
+    return s + ds[0] + ('.' + ds[1:] if len(ds) > 1 else '') + 'e' + str(point - 1)
 text = open(sys.argv[1], encoding='utf-8').read()
 spec = [kv.split(':') for kv in sys.argv[2].split(',')]
 assert text.endswith('}\n') and text.count('\n') == 1, repr(text)
@@ -39,10 +51,7 @@ for (key, value), (_, kind) in zip(pairs, spec):
           'str': type(value) is str}[kind]
     assert ok, f'{key}: {value!r} is not {kind}'
     if kind == 'float' and value is not None:
-        # the shortest form that reads back, as python's repr writes it
-        written = repr(value)
-        written = written[:-2] if written.endswith('.0') and f'"{key}":{written}' not in text else written
-        assert f'"{key}":{written}' in text, f'{key}: not the shortest form of {value!r}'
+        assert f'"{key}":{shared_form(value)}' in text, f'{key}: not the shared form of {value!r}'
 print(json.dumps(dict(pairs)))
 )PY";
 

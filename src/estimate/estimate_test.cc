@@ -157,6 +157,18 @@ TEST(Duration, RoundsHalvesAwayFromZero) {
   for (const auto& [secs, text] : cases) EXPECT_EQ(duration(secs), text) << secs;
 }
 
+TEST(ToJson, KeysInByteOrderAndTheSharedNumberRule) {
+  PackEstimate p;
+  p.threads = 3, p.files = 2, p.bytes = 4096, p.sampled_bytes = 4096, p.size = 1000, p.mem_mib = 12;
+  p.mode = pack::kFast, p.secs = 2.0, p.sample_secs = 1.9948e-05, p.read_secs = 1.5e-7;
+  EXPECT_EQ(to_json(p),
+            "{\"bytes\":4096,\"files\":2,\"kind\":\"pack\",\"mem_mib\":12,\"mode\":\"fast\",\"read_secs\":1.5e-7,"
+            "\"sample_secs\":0.000019948,\"sampled_bytes\":4096,\"secs\":2.0,\"size\":1000,\"threads\":3}\n");
+  ExtractEstimate x;
+  x.files = 1, x.bytes = 5, x.secs = std::nan(""), x.mem_mib = 1, x.threads = 2;
+  EXPECT_EQ(to_json(x), "{\"bytes\":5,\"files\":1,\"kind\":\"extract\",\"mem_mib\":1,\"secs\":null,\"threads\":2}\n");
+}
+
 TEST(TimedBlocks, StrideAndBudget) {
   const std::vector<std::uint64_t> many(256, 4 * kMiB);
   std::vector<std::size_t> expected;

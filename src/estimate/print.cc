@@ -5,6 +5,7 @@
 
 #include "estimate/estimate.h"
 #include "preflight/preflight.h"
+#include "util/json_writer.h"
 #include "util/text.h"
 
 namespace estimate {
@@ -19,12 +20,9 @@ std::uint64_t whole_seconds(double secs) {
   return r >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(r);
 }
 
-// A JSON number: the shortest form that reads back, kept visibly fractional.
-std::string json_number(double v) {
-  if (!std::isfinite(v)) return "null";
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".en") == std::string::npos) s += ".0";
-  return s;
+// One compact line; it cannot fail: every text in it is a fixed ASCII name.
+std::string json_line(const nlohmann::json& object) {
+  return zub::json::write(object, zub::json::kCompact).value() + "\n";
 }
 
 void put(const std::string& text) {
@@ -82,16 +80,26 @@ std::string ExtractEstimate::text(const std::optional<std::string>& output) cons
 void ExtractEstimate::print(const std::optional<std::string>& output) const { put(text(output)); }
 
 std::string to_json(const PackEstimate& e) {
-  return fmt::format(
-      "{{\"bytes\":{},\"files\":{},\"kind\":\"pack\",\"mem_mib\":{},\"mode\":\"{}\",\"read_secs\":{},"
-      "\"sample_secs\":{},\"sampled_bytes\":{},\"secs\":{},\"size\":{},\"threads\":{}}}\n",
-      e.bytes, e.files, e.mem_mib, pack::mode_name(e.mode), json_number(e.read_secs), json_number(e.sample_secs),
-      e.sampled_bytes, json_number(e.secs), e.size, e.threads);
+  return json_line({{"bytes", e.bytes},
+                    {"files", e.files},
+                    {"kind", "pack"},
+                    {"mem_mib", e.mem_mib},
+                    {"mode", pack::mode_name(e.mode)},
+                    {"read_secs", e.read_secs},
+                    {"sample_secs", e.sample_secs},
+                    {"sampled_bytes", e.sampled_bytes},
+                    {"secs", e.secs},
+                    {"size", e.size},
+                    {"threads", e.threads}});
 }
 
 std::string to_json(const ExtractEstimate& e) {
-  return fmt::format("{{\"bytes\":{},\"files\":{},\"kind\":\"extract\",\"mem_mib\":{},\"secs\":{},\"threads\":{}}}\n",
-                     e.bytes, e.files, e.mem_mib, json_number(e.secs), e.threads);
+  return json_line({{"bytes", e.bytes},
+                    {"files", e.files},
+                    {"kind", "extract"},
+                    {"mem_mib", e.mem_mib},
+                    {"secs", e.secs},
+                    {"threads", e.threads}});
 }
 
 }  // namespace estimate
