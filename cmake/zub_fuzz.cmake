@@ -4,7 +4,7 @@
 # past findings) to the target's entry point once; it is labelled untrusted, so
 # the sanitizer build runs it too. With ZUB_FUZZ on (clang, every library
 # instrumented) the libFuzzer program NAME is built as well; run it as
-#   build-fuzz/NAME -max_total_time=240 <a copy of the corpus folder>
+#   build-fuzz/fuzz/NAME -max_total_time=240 <a copy of the corpus folder>
 function(zub_fuzz name)
   cmake_parse_arguments(F "" "SOURCE;CORPUS" "LIBS" ${ARGN})
   get_filename_component(src ${F_SOURCE} ABSOLUTE)
@@ -20,5 +20,6 @@ function(zub_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(fuzz ${name})
   endif()
 endfunction()
