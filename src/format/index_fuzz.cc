@@ -1,8 +1,6 @@
 // libFuzzer target: decode arbitrary bytes as an index segment of any version,
-// as full segments and chained onto what decoded. Not part of the default build;
-// build it with clang++-14 -fsanitize=fuzzer,address,undefined over this file, the
-// .cc files of src/format, util's text, error and blake3, and the BLAKE3 C sources.
-// Its corpus is testdata/index/, which index_fuzz_replay_test.cc replays.
+// as full segments and chained onto what decoded. Built with ZUB_FUZZ; its
+// corpus is testdata/index/, replayed in every build.
 #include <cstddef>
 #include <cstdint>
 

@@ -63,7 +63,7 @@ Result<std::string> safe_join(const std::string& root, std::string_view name) {
   while (true) {
     const std::size_t j = std::min(name.find('/', i), name.size());
     const std::string_view piece = name.substr(i, j - i);
-    if (piece.empty() || piece == "." || piece == ".." || has_nul(piece)) return unsafe(name);
+    if (piece.empty() || piece == "." || piece == "..") return unsafe(name);
     out = join(out, std::string(piece));
     if (j == name.size()) break;
     i = j + 1;
@@ -73,7 +73,7 @@ Result<std::string> safe_join(const std::string& root, std::string_view name) {
 
 Result<void> check_portable_name(std::string_view name) {
   ZUB_TRY(safe_join("", name));
-  if (name.find('\\') != std::string_view::npos) return unsafe(name);
+  if (name.find('\\') != std::string_view::npos || has_nul(name)) return unsafe(name);
   if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return unsafe(name);
   return zub::ok();
 }

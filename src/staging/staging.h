@@ -24,15 +24,17 @@ struct FileEntry;
 
 namespace pack {
 
-// `root` with the "/"-separated pieces of `name` appended. An empty, ".", ".."
-// piece or one holding NUL fails with "unsafe path in archive: {name}" (so do an
-// absolute name and one ending in "/"). ":" and "\\" are ordinary characters of
-// a name here and on macOS, and are kept. With an empty root it is a pure check.
+// `root` with the "/"-separated pieces of `name` appended. An empty, "." or ".."
+// piece fails with "unsafe path in archive: {name}" (so do an absolute name and
+// one ending in "/"). ":" and "\\" are ordinary characters of a name here and on
+// macOS, and are kept. A NUL byte is refused by output_path and by every system
+// call ("file name contained an unexpected NUL byte"). With an empty root it is
+// a pure check.
 zub::Result<std::string> safe_join(const std::string& root, std::string_view name);
 
 // A name that also stays inside the folder it is unpacked into on Windows, for
 // the entries of a ZIP file: what safe_join accepts, without "\\" (a separator
-// there) and without a leading drive letter ("C:"). Fails with "unsafe path in
+// there), NUL or a leading drive letter ("C:"). Fails with "unsafe path in
 // archive: {name}".
 zub::Result<void> check_portable_name(std::string_view name);
 

@@ -47,7 +47,7 @@ TEST(Staging, SafeJoin) {
     EXPECT_EQ(r.error().message(), "unsafe path in archive: " + bad);
     EXPECT_EQ(r.error().kind(), zub::ErrorKind::InvalidData);
   }
-  auto r = safe_join("", nul);
+  auto r = check_portable_name(nul);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "unsafe path in archive: a/b\\x00c");
   // the name is shown with its control characters escaped

@@ -1,8 +1,6 @@
 // libFuzzer round trip of the x86 branch conversion: decoding what encoding made
-// gives the input back, and decoding arbitrary bytes stays in bounds.
-// Build by hand, e.g.:
-//   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/transform/bcj_x86_fuzz.cc src/transform/bcj_x86.cc
+// gives the input back, and decoding arbitrary bytes stays in bounds. Built with
+// ZUB_FUZZ; its corpus is testdata/bcj_x86/.
 #include <cstddef>
 #include <cstdint>
 

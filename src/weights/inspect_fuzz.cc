@@ -1,8 +1,7 @@
 // libFuzzer target for the safetensors header checks: any bytes as the header
-// text of a file whose data part is as long as the input once more.
-// Build by hand, e.g.:
-//   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/weights/inspect_fuzz.cc src/weights/inspect.cc src/util/*.cc ...
+// text of a file whose data part is as long as the input once more. Built with
+// ZUB_FUZZ; its corpus is testdata/inspect/ (header texts whose tensors cover
+// the data part exactly, and a few that fail).
 #include <cstddef>
 #include <cstdint>
 

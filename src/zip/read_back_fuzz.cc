@@ -1,8 +1,6 @@
 // libFuzzer target for the ZIP read-back: arbitrary bytes as a ZIP file must
 // give entries or an error, never a crash or an allocation beyond the file.
-// Not part of the default build; see the build line below.
-//   clang++-14 -fsanitize=fuzzer,address ... read_back_fuzz.cc (with zub_zip
-//   and its dependencies built with -fsanitize=fuzzer-no-link,address)
+// Built with ZUB_FUZZ; its corpus is testdata/read_back/.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 // and context as the kind named by the first byte. Authentication cannot be
 // forged, so this exercises the checks before it; anything that opens must
 // seal again to an envelope that opens to the same plaintext.
-// Corpus: testdata/envelope/, replayed by envelope_fuzz_replay_test.cc.
+// Corpus: testdata/envelope/, replayed in every build.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes as a blob payload. A payload that decodes
 // must hold exactly its declared length, and re-encoding the plaintext must
-// decode to it again. Corpus: testdata/blob_payload/, replayed by
-// fuzz_replay_test.cc.
+// decode to it again. Corpus: testdata/blob_payload/, replayed
+// in every build.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes as a config object. Whatever decodes must
 // give back its body when encoded, as long as no bytes stood between the last
-// slot and the MAC. Corpus: testdata/config/, replayed by fuzz_replay_test.cc.
+// slot and the MAC. Corpus: testdata/config/, replayed in every build.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes as a tree record. Whatever decodes must
 // encode to the bytes it was read from (the record's prefix) and decode again
-// to the same entries. Corpus: testdata/tree/, replayed by fuzz_replay_test.cc.
+// to the same entries. Corpus: testdata/tree/, replayed in every build.
 #include <cstddef>
 #include <cstdint>
 
