@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,5 +138,44 @@ struct ProgramTest : ::testing::Test {
         .value();
   }
 };
+
+}  // namespace backup::testing
+
+namespace backup::testing {
+
+// Starts zub with `args` and standard input `input` (output discarded), kills
+// it with SIGKILL after `delay_ms` unless it ended before, and reaps it; gives
+// the exit status, or 128 + 9 when it was killed.
+inline int run_zub_killed_after(const std::vector<std::string>& args, const std::string& input, int delay_ms,
+                                const std::vector<std::pair<std::string, std::string>>& env) {
+  char in_path[] = "/tmp/zub-kill-in-XXXXXX";
+  const int in_fd = ::mkstemp(in_path);
+  if (::write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
+  ::lseek(in_fd, 0, SEEK_SET);
+  ::unlink(in_path);
+  const std::string exe = cli::testing::zub_path();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(in_fd, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in_fd);
+  int wstatus = 0;
+  for (int waited = 0; waited < delay_ms; ++waited) {
+    if (::waitpid(pid, &wstatus, WNOHANG) == pid) return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128;
+    ::usleep(1000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
 
 }  // namespace backup::testing
