@@ -268,6 +268,35 @@ TEST_F(HostileArchives, EveryCommandGoesPastWhatItCannotDo) {
   }
 }
 
+// Names holding escape sequences, CR and LF, in every line that names an entry
+// (FAILED lines of a damaged file and of a second entry of a name, the ZIP's
+// refusal, the listing): no ESC byte and no bare CR reach either stream.
+TEST_F(HostileArchives, ControlCharactersInNamesNeverReachTheTerminal) {
+  const std::string evil = "evil\x1b[2J\rfake /etc/shadow\n\xc2\x9b";
+  ArchiveBuilder b;
+  auto damaged = b.file(evil, "content that no longer matches");
+  damaged.digest[0] ^= 1;
+  const std::string archive =
+      finish(b, {damaged, b.file(evil + "2", "x"), b.file(evil + "2", "y"),
+                 ArchiveBuilder::special(evil + "l", format::kHardLink, evil)},
+             "evil.zub");
+  const std::vector<std::vector<std::string>> runs = {
+      {"x", archive, path("out")}, {"t", archive}, {"l", archive}, {"zip", archive, path("out.zip")}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    const auto r = testing::run_zub(args);
+    EXPECT_EQ(r.status, args[0] == "l" ? 0 : 1) << r.err;
+    for (const std::string* stream : {&r.out, &r.err}) {
+      EXPECT_EQ(stream->find('\x1b'), std::string::npos) << *stream;
+      EXPECT_EQ(stream->find("\xc2\x9b"), std::string::npos) << *stream;
+      // a CR only ever rewrites the progress line
+      for (std::size_t at = stream->find('\r'); at != std::string::npos; at = stream->find('\r', at + 1))
+        EXPECT_EQ(stream->compare(at, 7, "\r  file"), 0) << *stream;
+    }
+    if (args[0] != "l") EXPECT_THAT(r.err + r.out, HasSubstr("evil\\x1b[2J\\rfake /etc/shadow\\n"));
+  }
+}
+
 // A context-mixing block that claims 256 MiB at memory level 9 from four
 // payload bytes: refused within a second, without a model's memory, by every
 // command that decodes it.

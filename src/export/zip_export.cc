@@ -59,7 +59,7 @@ Result<void> check_name(const format::FileEntry& e) {
   if (e.kind == format::kFolder)
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (name.empty() || !check_portable_name(name).ok())
-    return Error::invalid_data(fmt::format("unsafe path in archive: {}", e.name));
+    return Error::invalid_data(fmt::format("unsafe path in archive: {}", zub::display_text(e.name)));
   return zub::ok();
 }
 
@@ -81,7 +81,7 @@ Result<ExportList> build_list(const Archive& archive, std::optional<std::uint64_
     if (s.entry().kind == format::kFolder)
       while (!name.empty() && name.back() == '/') name.remove_suffix(1);
     if (!names.insert(name).second)
-      return Error::invalid_data(fmt::format("{}: two entries of this name; a ZIP holds each name once", name));
+      return Error::invalid_data(fmt::format("{}: two entries of this name; a ZIP holds each name once", zub::display_text(name)));
   }
   std::optional<std::vector<const format::FileEntry*>> whole;  // the snapshot's entries, when needed
   for (const std::uint8_t kind : {format::kFolder, format::kRegular, format::kHardLink, format::kSymlink}) {
@@ -99,7 +99,8 @@ Result<ExportList> build_list(const Archive& archive, std::optional<std::uint64_
         out.copies.push_back(ZUB_TRY(hard_link_copy(e, *whole)));
         out.entries.push_back(&out.copies.back());
       } else if (kind == format::kSymlink && !link_stays_inside(e.name, e.link)) {
-        err_out(fmt::format("warning: {}: symlink target '{}' leaves the tree; not exported\n", e.name, e.link));
+        err_out(fmt::format("warning: {}: symlink target '{}' leaves the tree; not exported\n", zub::display_text(e.name),
+                           zub::display_text(e.link)));
         ++report.outside_links;
       } else {
         out.entries.push_back(&e);
@@ -145,7 +146,7 @@ Result<void> write_named_entry(const FeedSource& source, BlockFeed& feed, zip::Z
   if (r.ok() || feed.broken()) return r;
   const std::string& m = r.error().message();
   if (m.rfind("FAILED: ", 0) == 0 || m.rfind("CHECKSUM MISMATCH: ", 0) == 0) return r;
-  return std::move(r).take_error().context(e.name);
+  return std::move(r).take_error().context(zub::display_text(e.name));
 }
 
 std::vector<zip::Expected> expected_of(std::span<const format::FileEntry* const> entries) {
@@ -167,7 +168,7 @@ Result<ZipReport> export_zip(const Archive& archive, std::optional<std::uint64_t
   auto& os = zub::platform::current();
   const ZipTarget target = ZUB_TRY(split_zip_path(zip_path));
   // anything at all, a dangling symbolic link included
-  if (os.lstat(zip_path).ok()) return Error::already_exists(fmt::format("{} already exists", zip_path));
+  if (os.lstat(zip_path).ok()) return Error::already_exists(fmt::format("{} already exists", zub::display_text(zip_path)));
 
   ZipReport report;
   const std::vector<SelectedEntry> selected = ZUB_TRY(archive.select(snapshot, files));
@@ -177,7 +178,7 @@ Result<ZipReport> export_zip(const Archive& archive, std::optional<std::uint64_t
   if (!staged.ok()) {
     zub::Error e = std::move(staged).take_error();
     if (e.message() == "output root is not a real directory" || e.message() == "output parent is not a real directory")
-      e.context(target.folder);
+      e.context(zub::display_text(target.folder));
     return e;
   }
   PendingOutput pending = std::move(staged).value();
@@ -212,7 +213,7 @@ Result<ZipReport> export_zip(const Archive& archive, std::optional<std::uint64_t
   pending.writer().emplace(std::move(finished));
   err_out("  verifying the ZIP...\n");
   if (auto checked = zip::verify_file(pending.staging(), expected_of(list.entries)); !checked.ok())
-    return std::move(checked).take_error().context(zip_path);
+    return std::move(checked).take_error().context(zub::display_text(zip_path));
   const struct stat st = ZUB_TRY(os.stat(pending.staging()));
   report.zip_bytes = static_cast<std::uint64_t>(st.st_size);
   ZUB_TRY(pending.publish());

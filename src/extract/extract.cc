@@ -17,6 +17,7 @@
 #include "transform/trials.h"
 #include "util/blake3.h"
 #include "util/platform.h"
+#include "util/text.h"
 
 namespace pack {
 
@@ -63,7 +64,7 @@ std::optional<zub::Error> file_in_the_way(const std::string& root, std::string_v
   for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
     const std::string parent(name.substr(0, slash));
     if (restored.count(parent))
-      return zub::Error::invalid_data("output parent is not a real directory").context(root + "/" + parent);
+      return zub::Error::invalid_data("output parent is not a real directory").context(zub::display_text(root + "/" + parent));
   }
   return std::nullopt;
 }
@@ -73,7 +74,7 @@ std::optional<zub::Error> file_in_the_way(const std::string& root, std::string_v
 std::string reason(const zub::Error& e, const std::optional<std::string>& root, std::string_view name) {
   if (root && e.contexts().empty() && e.message() == "output parent is not a real directory") {
     if (const std::string parent = blocking_parent(*root, name); !parent.empty())
-      return zub::Error(e).context(parent).display();
+      return zub::Error(e).context(zub::display_text(parent)).display();
   }
   return e.display();
 }
@@ -114,7 +115,7 @@ zub::Result<std::optional<std::string>> stream_file(const FeedSource& source, co
     return std::optional<ChunkBytes>();
   };
   const auto failed = [&](const zub::Error& e) {
-    return std::optional<std::string>(fmt::format("FAILED: {}: {}", entry.name, e.display()));
+    return std::optional<std::string>(fmt::format("FAILED: {}: {}", zub::display_text(entry.name), e.display()));
   };
   if (entry.transform == 0) {
     for (const auto id : entry.chunks) {
@@ -134,14 +135,14 @@ zub::Result<std::optional<std::string>> stream_file(const FeedSource& source, co
     }
     if (damage) return failed(*damage);
     auto rebuilt = transform::restore(entry.transform, stored, entry.size);
-    if (!rebuilt.ok()) return std::optional<std::string>(fmt::format("FAILED: {}: {}", entry.name, rebuilt.error().message()));
+    if (!rebuilt.ok()) return std::optional<std::string>(fmt::format("FAILED: {}: {}", zub::display_text(entry.name), rebuilt.error().message()));
     zub::Bytes().swap(stored);
     hasher.update(rebuilt.value());
     count = rebuilt.value().size();
     ZUB_TRY(sink(rebuilt.value()));
   }
   if (count != entry.size || hasher.finalize() != entry.digest)
-    return std::optional<std::string>("CHECKSUM MISMATCH: " + entry.name);
+    return std::optional<std::string>("CHECKSUM MISMATCH: " + zub::display_text(entry.name));
   return std::optional<std::string>();
 }
 
@@ -160,8 +161,13 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     if (later[i]) return same_name_error();
     return std::nullopt;
   };
+  // an error that stops the run, naming what it concerns: the root, or the entry
+  const auto stopping = [&](zub::Error why, const format::FileEntry& e) {
+    if (output && why.message() == "output root is not a real directory") return std::move(why).context(zub::display_text(*output));
+    return std::move(why).context(zub::display_text(e.name));
+  };
   const auto entry_failed = [&](const format::FileEntry& e, const zub::Error& why) {
-    err_out(fmt::format("\nFAILED: {}: {}\n", e.name, reason(why, output, e.name)));
+    err_out(fmt::format("\nFAILED: {}: {}\n", zub::display_text(e.name), reason(why, output, e.name)));
     ++counts.failed;
   };
 
@@ -198,7 +204,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
       made->before(e->name);
       auto staged = create_output(*output, e->name);
       if (!staged.ok()) {
-        if (ends_the_run(staged.error())) return std::move(staged).take_error().context(e->name);
+        if (ends_the_run(staged.error())) return stopping(std::move(staged).take_error(), *e);
         refused = std::move(staged).take_error();
       } else {
         pending.emplace(std::move(staged).value());
@@ -214,7 +220,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
       return pending->writer()->write(bytes);
     };
     auto streamed = stream_file(source, *e, feed, sink);
-    if (!streamed.ok()) return std::move(streamed).take_error().context(e->name);
+    if (!streamed.ok()) return std::move(streamed).take_error().context(zub::display_text(e->name));
     const std::optional<std::string> outcome = std::move(streamed).value();
     if (refused) {
       entry_failed(*e, *refused);
@@ -285,7 +291,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
         if (kind == format::kHardLink) {
           const auto target = restored.find(e->link);
           if (target == restored.end())
-            return zub::Error::invalid_data(fmt::format("the file it links to ({}) was not restored", e->link));
+            return zub::Error::invalid_data(fmt::format("the file it links to ({}) was not restored", zub::display_text(e->link)));
           if (!output) return zub::ok();
           return make(*e, [&](const std::string& path) -> zub::Result<void> {
             ZUB_TRY(absent(path));
@@ -299,7 +305,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
         });
       };
       if (auto r = step(); !r.ok()) {
-        if (output && ends_the_run(r.error())) return std::move(r).take_error().context(e->name);
+        if (output && ends_the_run(r.error())) return stopping(std::move(r).take_error(), *e);
         entry_failed(*e, r.error());
       }
       progress(++done, total);
@@ -324,7 +330,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
         set = os.futimens(dir.value().fd(), times);
       }
       if (set.ok() && e->mode != format::kNoMode) set = os.fchmod(dir.value().fd(), e->mode & 0777);
-      if (!set.ok()) return std::move(set).take_error().context(e->name);
+      if (!set.ok()) return std::move(set).take_error().context(zub::display_text(e->name));
     }
   }
   return counts;

@@ -172,7 +172,7 @@ TEST_F(Extract, ANameTheOutputRefusesFailsThatFileAloneInBothCommands) {
     EXPECT_EQ(r.counts.value().failed, 4u) << r.err;
     EXPECT_NE(r.err.find("\nFAILED: a/../b: unsafe path in archive: a/../b\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\nFAILED: /abs: unsafe path in archive: /abs\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("file name contained an unexpected NUL byte"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nFAILED: nul\\x00name: unsafe path in archive: nul\\x00name\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\nFAILED: l/./x: unsafe path in archive: l/./x\n"), std::string::npos) << r.err;
   }
   EXPECT_EQ(read("after"), "still restored");
@@ -332,6 +332,18 @@ TEST_F(Extract, APublishingFailureStopsTheRunAndLeavesNoStagingFile) {
   EXPECT_FALSE(exists("f17"));
   const auto left = zub::platform::current().list_dir(out()).value();
   for (const auto& e : left) EXPECT_EQ(e.name.find(".zub-restore-"), std::string::npos) << e.name;
+}
+
+TEST_F(Extract, AnOutputRootThatIsALinkStopsTheRunNamingIt) {
+  ASSERT_EQ(::mkdir((dir_ + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("real", out().c_str()), 0);
+  Tree t;
+  t.file("a", "a");
+  t.file("b", "b");
+  const auto r = run(t, out());
+  ASSERT_FALSE(r.counts.ok());
+  EXPECT_EQ(r.counts.error().display(), out() + ": output root is not a real directory");
+  EXPECT_EQ(zub::platform::current().list_dir(dir_ + "/real").value().size(), 0u);
 }
 
 TEST_F(Extract, TestWritesNothing) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace pack {
 
 Publisher::Publisher(std::size_t threads, std::size_t queue) : capacity_(std::max<std::size_t>(queue, 1)) {
@@ -40,7 +42,7 @@ void Publisher::loop() {
       r = zub::Error::other("out of memory while publishing a file");
     }
     lock.lock();
-    if (!r.ok() && !error_) error_ = zub::Error(r.error()).context(target);
+    if (!r.ok() && !error_) error_ = zub::Error(r.error()).context(zub::display_text(target));
   }
 }
 

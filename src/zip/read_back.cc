@@ -248,7 +248,7 @@ Result<std::vector<ReadEntry>> read_entries(const zub::platform::File& file) {
       count += piece.size();
     }));
     if (count != uncompressed || content_crc != crc) {
-      return invalid(fmt::format("ZIP entry {} does not match its CRC or size", e.name));
+      return invalid(fmt::format("ZIP entry {} does not match its CRC or size", zub::display_text(e.name)));
     }
     e.size = count;
     e.digest = hasher.finalize();
@@ -275,7 +275,7 @@ Result<void> compare(std::span<const Expected> exported, std::span<const ReadEnt
     const Expected& want = exported[i];
     const ReadEntry& got = read[i];
     if (got.name != want.zip_name || got.kind != want.kind || got.digest != want.digest) {
-      return invalid(fmt::format("ZIP verification failed for {}", want.archive_name));
+      return invalid(fmt::format("ZIP verification failed for {}", zub::display_text(want.archive_name)));
     }
   }
   return zub::ok();
