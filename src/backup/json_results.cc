@@ -19,7 +19,7 @@ nlohmann::json snapshot_json(const repo::Snapshot& s) {
   return o;
 }
 
-nlohmann::json list_entry_json(const repo::Snapshot& s, const repo::PackSet& protected_ids) {
+nlohmann::json list_entry_json(const repo::Snapshot& s, const repo::IdSet& protected_ids) {
   nlohmann::json o = snapshot_json(s);
   o["protected"] = protected_ids.contains(s.id);
   return o;
@@ -43,7 +43,7 @@ nlohmann::json last_drill_json(const repo::drill::LastDrill& d) {
 }
 
 nlohmann::json list_result_json(const std::vector<repo::Snapshot>& snapshots, const std::vector<std::string>& problems,
-                                const repo::PackSet& protected_ids,
+                                const repo::IdSet& protected_ids,
                                 const std::optional<std::pair<std::uint64_t, std::int64_t>>& verified,
                                 const std::optional<repo::drill::LastDrill>& last_drill) {
   nlohmann::json o = nlohmann::json::object();

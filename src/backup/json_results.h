@@ -22,7 +22,7 @@ namespace backup {
 // host, id (64 hex digits), seq, skipped, source, time.
 nlohmann::json snapshot_json(const repo::Snapshot& snapshot);
 // snapshot_json with "protected".
-nlohmann::json list_entry_json(const repo::Snapshot& snapshot, const repo::PackSet& protected_ids);
+nlohmann::json list_entry_json(const repo::Snapshot& snapshot, const repo::IdSet& protected_ids);
 // seq, time.
 nlohmann::json verified_json(std::uint64_t seq, std::int64_t time);
 // bytes, files, full, seq, time.
@@ -30,7 +30,7 @@ nlohmann::json last_drill_json(const repo::drill::LastDrill& drill);
 
 // {"kind":"backup-list","last_drill":…,"problems":[…],"snapshots":[…],"verified":…}
 nlohmann::json list_result_json(const std::vector<repo::Snapshot>& snapshots, const std::vector<std::string>& problems,
-                                const repo::PackSet& protected_ids,
+                                const repo::IdSet& protected_ids,
                                 const std::optional<std::pair<std::uint64_t, std::int64_t>>& verified,
                                 const std::optional<repo::drill::LastDrill>& last_drill);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "backup/repo/repo.h"
+#include "backup/storage/local_storage.h"
 #include "cli/testing.h"
+#include "util/platform.h"
 
 namespace backup::testing {
 
@@ -74,6 +84,98 @@ inline cli::testing::Outcome run_program(const std::vector<std::string>& argv, c
   ::close(out_fd);
   ::unlink(out_path);
   return o;
+}
+
+inline constexpr const char* PASSWORD = "password one";
+
+// A fresh folder, a repository place in it and a state folder for zub runs.
+struct ProgramTest : ::testing::Test {
+  TempDir dir;
+  std::string repo = dir / "R";
+  std::string state = dir / "state";
+
+  // zub with standard input `input`, its state in `state`, no secret variables
+  cli::testing::Outcome zub(std::vector<std::string> args, const std::string& input = "",
+              std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    cli::testing::Invocation inv;
+    inv.args = {"backup"};
+    inv.args.insert(inv.args.end(), args.begin(), args.end());
+    inv.stdin = input;
+    inv.env = {{"ZUB_STATE_DIR", state},
+               {"ZUB_PASSWORD", std::nullopt},
+               {"ZUB_NEW_PASSWORD", std::nullopt},
+               {"ZUB_RECOVERY_KEY", std::nullopt}};
+    inv.env.insert(inv.env.end(), env.begin(), env.end());
+    return cli::testing::run_zub_with(inv);
+  }
+
+  // Runs the independent reader; its JSON result.
+  nlohmann::json reader(const std::string& command, const std::string& kind, const std::string& secret) {
+    const auto run = run_program(
+        {"/usr/bin/python3", script("repo_reader.py"), command, repo, kind}, secret);
+    EXPECT_EQ(run.status, 0) << command;
+    return nlohmann::json::parse(run.out, nullptr, false);
+  }
+
+  std::string init_text() {
+    const auto o = zub({"init", repo, "--password-stdin"}, std::string(PASSWORD) + "\n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::smatch m;
+    const std::regex shape(
+        "created backup repository (.*)\n\nRecovery key \\(shown only now; store it somewhere safe and offline\\):\n\n"
+        "    ([0-9A-Z]{4}(-[0-9A-Z]{4}){13})\n\nIf you lose both your password and this key, the backups cannot be "
+        "decrypted by anyone.\n");
+    EXPECT_TRUE(std::regex_match(o.out, m, shape)) << o.out;
+    EXPECT_EQ(m[1].str(), repo);
+    return m[2].str();
+  }
+
+  // The repository opened in this process (for writing test objects).
+  repo::Repo open_here() {
+    ::setenv("ZUB_STATE_DIR", (dir / "state-of-the-test").c_str(), 1);
+    return repo::Repo::open_on(std::make_unique<storage::LocalStorage>(repo),
+                               crypto::Unlock::with_password(zub::as_bytes(PASSWORD)))
+        .value();
+  }
+};
+
+}  // namespace backup::testing
+
+namespace backup::testing {
+
+// Starts zub with `args` and standard input `input` (output discarded), kills
+// it with SIGKILL after `delay_ms` unless it ended before, and reaps it; gives
+// the exit status, or 128 + 9 when it was killed.
+inline int run_zub_killed_after(const std::vector<std::string>& args, const std::string& input, int delay_ms,
+                                const std::vector<std::pair<std::string, std::string>>& env) {
+  char in_path[] = "/tmp/zub-kill-in-XXXXXX";
+  const int in_fd = ::mkstemp(in_path);
+  if (::write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
+  ::lseek(in_fd, 0, SEEK_SET);
+  ::unlink(in_path);
+  const std::string exe = cli::testing::zub_path();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(in_fd, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in_fd);
+  int wstatus = 0;
+  for (int waited = 0; waited < delay_ms; ++waited) {
+    if (::waitpid(pid, &wstatus, WNOHANG) == pid) return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128;
+    ::usleep(1000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
 }  // namespace backup::testing

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "backup/repo/id.h"
 
@@ -25,5 +26,8 @@ struct IdHash {
     return h;
   }
 };
+
+// A set of ids (packs that exist, protected snapshots).
+using IdSet = std::unordered_set<Id, IdHash>;
 
 }  // namespace backup::repo

@@ -39,7 +39,7 @@ struct BlobKeyHash {
 
 using LocationMap = std::unordered_map<BlobKey, Location, BlobKeyHash>;
 using BlobSet = std::unordered_set<BlobKey, BlobKeyHash>;
-using PackSet = std::unordered_set<Id, IdHash>;
+using PackSet = IdSet;  // the packs that exist
 
 // Adds the location of blob (location.kind, id): a first location is taken;
 // with an empty pack set the new one replaces the held one; a held location

@@ -5,7 +5,7 @@
 #include "backup/crypto/envelope.h"
 #include "backup/crypto/random.h"
 #include "backup/repo/blob_payload.h"
-// LOCK #include "backup/storage/lock.h"
+#include "backup/storage/lock.h"
 
 namespace backup::repo {
 
@@ -91,7 +91,7 @@ zub::Result<void> Repo::add_password(const crypto::Unlock& unlock, zub::ByteView
                                      const crypto::KdfParams& params) {
   const crypto::Key32 master = ZUB_TRY_CRYPTO(crypto::open_master(config_.slots, unlock));
   auto slot = ZUB_TRY_CRYPTO(crypto::Slot::password(master, new_password, params));
-  // LOCK auto lock = ZUB_TRY(Lock::take(*storage_));
+  auto lock = ZUB_TRY(Lock::take(*storage_));
   auto updated = [&]() -> zub::Result<Config> {
     const auto bytes = ZUB_TRY(storage_->get(CONFIG));
     auto decoded = ZUB_TRY(Config::decode(bytes));
@@ -102,7 +102,7 @@ zub::Result<void> Repo::add_password(const crypto::Unlock& unlock, zub::ByteView
   }();
   // released on both paths; a failure leaves the stored config as it was,
   // since a storage replaces an object whole
-  // LOCK lock.release();
+  lock.release();
   if (!updated.ok()) return std::move(updated).take_error();
   config_ = std::move(updated).value();
   return zub::ok();

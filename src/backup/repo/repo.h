@@ -92,7 +92,7 @@ class Repo {
 
   // The ids named under pins/ ("protected" of the design: the keyword gets a
   // verb).
-  zub::Result<PackSet> list_protected();
+  zub::Result<IdSet> list_protected();
 
   // The local state file "backup-{id}" in the state folder, or none.
   std::optional<std::string> state_path() const;

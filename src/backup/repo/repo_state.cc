@@ -51,9 +51,9 @@ std::optional<drill::LastDrill> Repo::last_drill() const {
   return drill::decode_last_drill(zub::as_text(*bytes));
 }
 
-zub::Result<PackSet> Repo::list_protected() {
+zub::Result<IdSet> Repo::list_protected() {
   const auto ids = ZUB_TRY(names(*storage_, "pins/"));
-  return PackSet(ids.begin(), ids.end());
+  return IdSet(ids.begin(), ids.end());
 }
 
 }  // namespace backup::repo
