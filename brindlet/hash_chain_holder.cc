@@ -7,6 +7,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "brindlet/add_policy.h"
 #include "brindlet/hash_algorithm.h"
 
@@ -59,6 +63,16 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
 
 [[gnu::always_inline]] inline std::uint32_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t max_len) {
   std::uint32_t n = 0;
+#if defined(__SSE2__)
+  // matches in pixel data often run to the full 258 bytes: 16 at a time
+  while (n + 16 <= max_len) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+    const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xFFFFu;
+    if (differ != 0) return n + static_cast<std::uint32_t>(__builtin_ctz(differ));
+    n += 16;
+  }
+#endif
   while (n + 8 <= max_len) {
     std::uint64_t x, y;
     std::memcpy(&x, a + n, 8);

@@ -1,5 +1,8 @@
 #include "ostrel/jpeg/bit_writer.h"
 
+#include <bit>
+#include <cstring>
+
 namespace ostrel {
 
 namespace {
@@ -23,7 +26,11 @@ void BitWriter::write_word(std::uint64_t word) {
     write_ff_encoded(*this, word);
     return;
   }
-  for (int shift = 56; shift >= 0; shift -= 8) output_bytes.push_back(static_cast<std::uint8_t>(word >> shift));
+  // no stuffing: the 8 bytes go out as one big-endian store
+  const std::uint64_t big = std::endian::native == std::endian::big ? word : __builtin_bswap64(word);
+  const std::size_t at = output_bytes.size();
+  output_bytes.resize(at + 8);
+  std::memcpy(output_bytes.data() + at, &big, 8);
 }
 
 void BitWriter::flush_whole_bytes() {

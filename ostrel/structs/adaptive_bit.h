@@ -19,13 +19,17 @@ extern const std::array<std::uint8_t, 65536> PROB_LOOKUP;
 // The count of the coded value grows; a count reaching 255 halves the other one
 // unless that is 1 (then the context stays as it is).
 inline void update_adaptive_bit(AdaptiveBit& ctx, bool bit) {
+  // the common case, a count below 255, without a branch on the bit
+  const unsigned count = bit ? ctx & 0xFF : ctx >> 8;
+  if (count < 255) [[likely]] {
+    ctx = static_cast<AdaptiveBit>(ctx + (bit ? 0x001 : 0x100));
+    return;
+  }
   unsigned zeros = ctx >> 8;
   unsigned ones = ctx & 0xFF;
   unsigned& c = bit ? ones : zeros;
   unsigned& o = bit ? zeros : ones;
-  if (c < 255) {
-    ++c;
-  } else if (o != 1) {
+  if (o != 1) {
     c = 129;
     o = (o + 1) >> 1;
   }

@@ -23,10 +23,11 @@ Result<std::uint32_t> read_tree(VPXBoolReader& r, AdaptiveBit* contexts, unsigne
   unsigned node = 1;
   std::uint32_t value = 0;
   for (unsigned i = 0; i < bits; ++i) {
-    const bool b = OSTREL_TRY(r.get(contexts[node]));
+    const bool b = r.get_bit(contexts[node]);
     value = (value << 1) | b;
     node = 2 * node + b;
   }
+  OSTREL_TRY(r.status());
   return value;
 }
 
@@ -41,11 +42,10 @@ void write_number(VPXBoolWriter& w, std::uint32_t m, bool positive, std::array<A
   for (std::uint32_t i = n - 1; i-- > 0;) w.put((m >> i) & 1, noise[i]);
 }
 
-Result<std::uint32_t> read_exponent(VPXBoolReader& r, std::array<AdaptiveBit, 11>& exponent) {
+// The callers check the reader's status.
+std::uint32_t read_exponent(VPXBoolReader& r, std::array<AdaptiveBit, 11>& exponent) {
   std::uint32_t n = 0;
-  for (; n < 11; ++n) {
-    if (!OSTREL_TRY(r.get(exponent[n]))) break;
-  }
+  while (n < 11 && r.get_bit(exponent[n])) ++n;
   return n;
 }
 
@@ -55,11 +55,14 @@ std::int16_t apply_sign(std::uint32_t m, bool positive) {
 
 Result<std::int16_t> read_number(VPXBoolReader& r, std::array<AdaptiveBit, 11>& exponent, AdaptiveBit& sign,
                                  AdaptiveBit* noise) {
-  const std::uint32_t n = OSTREL_TRY(read_exponent(r, exponent));
-  if (n == 0) return std::int16_t{0};
-  const bool positive = OSTREL_TRY(r.get(sign));
-  std::uint32_t m = 1;
-  for (std::uint32_t i = n - 1; i-- > 0;) m = (m << 1) | OSTREL_TRY(r.get(noise[i]));
+  std::uint32_t m = 0;
+  bool positive = false;
+  if (const std::uint32_t n = read_exponent(r, exponent); n != 0) {
+    positive = r.get_bit(sign);
+    m = 1;
+    for (std::uint32_t i = n - 1; i-- > 0;) m = (m << 1) | r.get_bit(noise[i]);
+  }
+  OSTREL_TRY(r.status());
   return apply_sign(m, positive);
 }
 
@@ -151,23 +154,26 @@ Result<std::int16_t> read_edge_coefficient(ModelPerColor& m, VPXBoolReader& r, s
   EdgeValueContexts& c = m.edge_value_contexts[remaining - 1][p];
   const std::uint32_t abs_prediction = magnitude16(prediction);
   const std::uint32_t e = std::min<std::uint32_t>(bit_len(abs_prediction), 10);
-  const std::uint32_t n = OSTREL_TRY(read_exponent(r, c.exponent[e]));
-  if (n == 0) return std::int16_t{0};
-  const bool positive = OSTREL_TRY(r.get(edge_sign_context(m, prediction, e)));
-  std::uint32_t mag = 1;
-  int i = static_cast<int>(n) - 2;
-  if (i >= static_cast<int>(threshold)) {
-    const std::uint32_t h = abs_prediction & 0xFFFF;
-    auto& tree = m.threshold_bit_contexts[std::min<std::uint32_t>(h >> threshold, 255)]
-                                         [std::min<std::uint32_t>(n - 2 - threshold, 5)];
-    unsigned node = 1;
-    for (; i >= static_cast<int>(threshold); --i) {
-      const bool b = OSTREL_TRY(r.get(tree[node]));
-      mag = (mag << 1) | b;
-      node = std::min(2 * node + b, 127u);
+  std::uint32_t mag = 0;
+  bool positive = false;
+  if (const std::uint32_t n = read_exponent(r, c.exponent[e]); n != 0) {
+    positive = r.get_bit(edge_sign_context(m, prediction, e));
+    mag = 1;
+    int i = static_cast<int>(n) - 2;
+    if (i >= static_cast<int>(threshold)) {
+      const std::uint32_t h = abs_prediction & 0xFFFF;
+      auto& tree = m.threshold_bit_contexts[std::min<std::uint32_t>(h >> threshold, 255)]
+                                           [std::min<std::uint32_t>(n - 2 - threshold, 5)];
+      unsigned node = 1;
+      for (; i >= static_cast<int>(threshold); --i) {
+        const bool b = r.get_bit(tree[node]);
+        mag = (mag << 1) | b;
+        node = std::min(2 * node + b, 127u);
+      }
     }
+    for (; i >= 0; --i) mag = (mag << 1) | r.get_bit(c.noise[static_cast<std::size_t>(i)]);
   }
-  for (; i >= 0; --i) mag = (mag << 1) | OSTREL_TRY(r.get(c.noise[static_cast<std::size_t>(i)]));
+  OSTREL_TRY(r.status());
   return apply_sign(mag, positive);
 }
 

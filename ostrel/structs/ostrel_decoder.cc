@@ -82,7 +82,12 @@ Result<void> parse_token(const BlockContext& ctx, Model& model, BlockBasedImage&
   const auto predictions = predict_edges(pt, interior, qt, above_summary, left_summary);
   OSTREL_TRY(decode_edge(mc, r, block, qt, predictions, n, max_u, max_v));
 
-  const auto dq = dequantize_without_dc(block, qt);
+  // only the edge coefficients are new since the interior was dequantized
+  auto dq = interior;
+  for (unsigned f = 1; f < 8; ++f) {
+    dq[f] = static_cast<std::int32_t>(block.coef[f]) * qt.transposed_quantizers[f];
+    dq[8 * f] = static_cast<std::int32_t>(block.coef[8 * f]) * qt.transposed_quantizers[8 * f];
+  }
   const std::uint16_t q0 = qt.transposed_quantizers[0];
   const PredictDCResult dc = adv_predict_dc_pix(pt, dq, q0, above_summary, left_summary,
                                                 switches.wrap16_shared_edges, switches.wrap16_dc_edges);

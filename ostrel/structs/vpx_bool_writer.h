@@ -27,12 +27,9 @@ class VPXBoolWriter {
     const std::uint32_t prob = PROB_LOOKUP[context];
     const std::uint32_t split = 1 + (((range_ - 1) * prob) >> 8);
     update_adaptive_bit(context, bit);
-    if (bit) {
-      low_ += split;
-      range_ -= split;
-    } else {
-      range_ = split;
-    }
+    // without a branch on the bit, which is as good as random
+    low_ += bit ? split : 0;
+    range_ = bit ? range_ - split : split;
     const int shift = std::countl_zero(static_cast<std::uint8_t>(range_));
     range_ <<= shift;
     low_ <<= shift;
