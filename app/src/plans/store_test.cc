@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "plans/history.h"
 #include "plans/records_json.h"
+#include "util/platform.h"
 #include "util/process/testing.h"
 
 namespace plans {
@@ -184,6 +188,36 @@ TEST_F(Store, AFailedSaveLeavesTheOldList) {
   auto not_dir = save_plans({});
   ASSERT_FALSE(not_dir.ok());
   EXPECT_EQ(not_dir.error().message(), "Not a directory (os error 20)");
+}
+
+// Records the order of the calls that make a save durable.
+struct SyncLog : zub::platform::PlatformWrapper {
+  std::vector<std::string> steps;
+  zub::Result<void> fsync(int fd) override {
+    char path[64], target[4096];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(path, target, sizeof target - 1);
+    steps.push_back("fsync " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0));
+    return inner_.fsync(fd);
+  }
+  zub::Result<void> rename(const std::string& a, const std::string& b) override {
+    steps.push_back("rename " + a + " " + b);
+    return inner_.rename(a, b);
+  }
+};
+
+TEST_F(Store, SaveSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
+  SyncLog log;
+  {
+    zub::platform::ScopedPlatform scope(log);
+    ASSERT_TRUE(save_plans({sample()}).ok());
+  }
+  char real[4096];
+  ASSERT_TRUE(::realpath(dir.path().c_str(), real));
+  const std::string d = real;
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"fsync " + d + "/plans.json.tmp",
+                                                 "rename " + dir / "plans.json.tmp" + " " + dir / "plans.json",
+                                                 "fsync " + d}));
 }
 
 TEST_F(Store, ConcurrentChangesAreNeverLost) {
