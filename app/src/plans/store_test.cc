@@ -291,6 +291,25 @@ TEST_F(Store, HistorySkipsBadLinesAndRefusesInvalidUtf8) {
   EXPECT_EQ(read_history("p3", 50).size(), 1u);  // UTF-8 is fine
 }
 
+TEST_F(Store, ConcurrentAppendsKeepEveryLineWhole) {
+  // long lines from several writers at once: each must land whole
+  constexpr int kThreads = 8, kEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        RunRecord r = record(t * 1000 + i);
+        r.message = std::string(3000, static_cast<char>('a' + t));
+        append_history("p1", r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto all = read_history("p1", 100000);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& r : all) EXPECT_EQ(r.message, std::string(3000, static_cast<char>('a' + r.started / 1000)));
+}
+
 TEST_F(Store, HistoryFolderThatIsAFileLosesOnlyTheLine) {
   write_text(dir / "history", "not a folder");
   append_history("p1", record(1));
