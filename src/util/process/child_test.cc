@@ -131,7 +131,9 @@ TEST(Child, DestroyingARunningChildEndsIt) {
     ASSERT_TRUE(c.ok());
     pid = c->pid();
   }
-  EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
+  int status;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);  // gone and reaped
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Child, OutputOverTheCapFails) {
