@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "util/process/testing.h"
@@ -119,6 +122,21 @@ TEST(Child, TimeoutTerminatesAndReaps) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->exit_code, -1);
+  EXPECT_EQ(r->signal, SIGTERM);
+}
+
+TEST(Child, CancelEndsTheChild) {
+  FakeProgram fake;
+  fake.add({.sleep_s = 30});
+  std::atomic<bool> cancel{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  auto r = run({.program = fake.path()}, {.grace = std::chrono::milliseconds(500), .cancel = &cancel});
+  stopper.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGTERM);
 }
 
