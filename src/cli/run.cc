@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "backup/cmd.h"
-#include "backup/storage/counted.h"
+#include "backup/storage/remote.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "options/options.h"
 #include "transform/quiet.h"
 #include "util/platform.h"
+#include "util/text.h"
 
 namespace cli {
 
@@ -19,6 +20,20 @@ void print_err(std::string_view s) {
   std::fflush(stderr);
 }
 
+// An error's text as it may reach a terminal: every line with its control
+// characters escaped, whatever Part made it (a usage text keeps its lines).
+std::string shown_lines(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0;;) {
+    const std::size_t j = std::min(text.find('\n', i), text.size());
+    out += zub::display_text(text.substr(i, j - i));
+    if (j == text.size()) break;
+    out += '\n';
+    i = j + 1;
+  }
+  return out;
+}
+
 int usage_failure(const std::string& message) {
   print_err(fmt::format("{}\n\n{}\n", message, USAGE));
   return 2;
@@ -26,18 +41,6 @@ int usage_failure(const std::string& message) {
 
 zub::Error path_count(const std::string& command, int count) {
   return zub::Error::invalid_input(fmt::format("'{}' expects {} path(s)\n\n{}", command, count, USAGE));
-}
-
-void print_storage_report() {
-  auto& registry = backup::storage::remote();
-  const std::lock_guard lock(registry.mutex);
-  for (const auto& [name, counted] : registry.storages) {
-    const auto& c = *counted;
-    print_err(fmt::format("{}: {} GET ({} ranged), {} PUT, {} DELETE, {} LIST; {} down, {} up\n", name,
-                          c.gets.load() + c.ranged_gets.load(), c.ranged_gets.load(), c.puts.load(),
-                          c.deletes.load(), c.lists.load(), pack::human(c.bytes_down.load()),
-                          pack::human(c.bytes_up.load())));
-  }
 }
 
 }  // namespace
@@ -59,7 +62,8 @@ zub::Result<int> run(std::span<const std::string> args) {
   if (args[0] == "backup") {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     auto status = backup_cmd_run(rest);
-    print_storage_report();
+    // the report comes first, so an error message is the last line a user sees
+    backup::storage::report_requests(stderr);
     return status;
   }
   auto parsed = parse(args);
@@ -103,7 +107,7 @@ int main_entry(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto status = run(args);
   if (!status.ok()) {
-    print_err(fmt::format("error: {}\n", status.error().display()));
+    print_err(fmt::format("error: {}\n", shown_lines(status.error().display())));
     return 1;
   }
   return status.value();
