@@ -24,7 +24,12 @@ inline std::string real_zub() {
 // Why `zub backup SUB` cannot be tested here, or nothing when it can.
 inline std::optional<std::string> missing_backup_command(const std::string& sub) {
   if (::access(real_zub().c_str(), X_OK) != 0) return "the zub program is not built (" + real_zub() + ")";
-  auto r = zub::process::run({.program = real_zub(), .args = {"backup", sub}}, {.timeout = std::chrono::seconds(30)});
+  // the usual number of words, so that a usage check cannot hide the answer
+  std::vector<std::string> args = {"backup", sub, "/nonexistent/zub-probe"};
+  if (sub == "run") args.push_back("/nonexistent/zub-probe-source");
+  if (sub == "restore") args.insert(args.end(), {"latest", "/nonexistent/zub-probe-dest"});
+  args.push_back("--password-stdin");
+  auto r = zub::process::run({.program = real_zub(), .args = args}, {.timeout = std::chrono::seconds(30)});
   if (!r.ok()) return "zub cannot be started: " + r.error().message();
   for (const char* words : {"not part of this build", "not supported by this build"}) {
     if (r->err.find(words) != std::string::npos || r->out.find(words) != std::string::npos) {

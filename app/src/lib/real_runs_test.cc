@@ -109,6 +109,42 @@ TEST_F(RealRuns, WrongPasswordFails) {
   EXPECT_EQ(r.message, "wrong password or recovery key (or not the key for this repository)");
 }
 
+TEST_F(RealRuns, CreateNewAndExistingWithTheRealArchiver) {
+  REQUIRE_BACKUP_COMMANDS("init", "list");
+  plans::NewPlan n;
+  n.name = "docs";
+  n.source = "/usr/share/doc/coreutils";
+  n.repository = work / "repo";
+  n.schedule = plans::EveryHours{4};
+  n.password = kPassword;
+  auto c = create_plan(n);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE(c->recovery_key);
+  EXPECT_FALSE(c->recovery_key->empty());
+  EXPECT_EQ(keychain.get("zub-backup", c->plan.id), kPassword);
+  auto listing = snapshots(c->plan.id);
+  ASSERT_TRUE(listing.ok()) << listing.error().message();
+  EXPECT_EQ(listing->value["kind"], "backup-list");
+  EXPECT_TRUE(listing->value["snapshots"].empty());
+
+  n.existing = true;
+  n.password = "not the password";
+  auto wrong = create_plan(n);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "wrong password or recovery key (or not the key for this repository)");
+  n.password = kPassword;
+  auto second = create_plan(n);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_FALSE(second->recovery_key);
+  n.existing = false;
+  auto not_empty = create_plan(n);
+  ASSERT_FALSE(not_empty.ok());
+  EXPECT_NE(not_empty.error().message().find(" is not empty; a repository needs a new or empty place"), std::string::npos)
+      << not_empty.error().message();
+  EXPECT_EQ(plans::load_plans()->size(), 2u);
+  EXPECT_EQ(keychain.size(), 2u);
+}
+
 TEST_F(RealRuns, CreateRunAndRestoreIntoANewFolder) {
   REQUIRE_BACKUP_COMMANDS("init", "run", "forget", "list", "restore");
   const std::string src = work / "src";
