@@ -1,11 +1,16 @@
 // zub-backup-app: the desktop application's program. All of its logic lives in
 // the libraries under app/src; this only hands over the arguments.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
 #include "lib/headless.h"
 
 int main(int argc, char** argv) {
+  // a closed pipe is an error to report, not the end of the program (children
+  // start with SIGPIPE at its default again)
+  ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   return lib::app_main(args);
 }

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "plans/json_reader.h"
 #include "plans/white_space.h"
+#include "util/json_reader.h"
 #include "util/keychain/keychain.h"
 #include "util/platform.h"
 #include "util/process/child.h"
@@ -52,17 +52,10 @@ zub::Result<SidecarOutput> run_zub(const std::vector<std::string>& args, std::st
 
 zub::Result<JsonOutput> parse_json_output(const SidecarOutput& output) {
   const std::string_view text = plans::trim_white_space(output.out);
-  // our own reader first: the nesting limit and the exact grammar
-  plans::json::Reader reader(text);
-  bool sound = reader.skip_value().ok() && reader.end().ok();
-  JsonOutput result;
-  if (sound) {
-    result.value = nlohmann::ordered_json::parse(text, nullptr, false);
-    sound = !result.value.is_discarded();
-  }
-  if (!sound) return zub::Error::other(error_from_stderr(output.err));
-  result.text = std::string(text);
-  return result;
+  auto value = zub::json::parse_limited_ordered(text, 127);
+  // the reader's reason is dropped: the archiver's own message says more
+  if (!value.ok()) return zub::Error::other(error_from_stderr(output.err));
+  return JsonOutput{std::string(text), std::move(value).value()};
 }
 
 std::string error_from_stderr(std::string_view err) {

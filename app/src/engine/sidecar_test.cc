@@ -87,6 +87,41 @@ TEST(ZubPath, EnvironmentThenBesideThenSearchPath) {
   EXPECT_EQ(zub_path(), "zub");
 }
 
+TEST(ZubPath, BareNameRunsFromTheSearchPath) {
+  FakeProgram fake("zub");
+  fake.add({.out = "{}"});
+  ScopedEnv bin("ZUB_BIN", std::nullopt);
+  ScopedEnv path("PATH", fake.dir() + ":/usr/bin:/bin");
+  auto r = run_zub({"list", "/r", "--json"}, "pw");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(fake.calls().size(), 1u);
+}
+
+// Run by ZubPath.AnEntryBesideTheProgramCountsEvenAFolder from a copy of this
+// program that has a folder named "zub" beside it.
+TEST(ZubPathInner, DISABLED_FolderBesideTheProgram) {
+  const std::string exe = current_exe();
+  const std::string beside = exe.substr(0, exe.rfind('/')) + "/zub";
+  EXPECT_EQ(zub_path(), beside);
+  auto r = run_zub({"list", "/r", "--json"}, "pw");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "could not start " + beside + ": Permission denied (os error 13)");
+}
+
+TEST(ZubPath, AnEntryBesideTheProgramCountsEvenAFolder) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "zub").c_str(), 0755), 0);
+  const std::string copy = dir / "app";
+  zub::process::testing::write_text(copy, zub::process::testing::read_text(current_exe()));
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+  auto r = zub::process::run({.program = copy,
+                              .args = {"--gtest_also_run_disabled_tests", "--gtest_filter=ZubPathInner.*"},
+                              .env = {{"ZUB_BIN", std::nullopt}}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test."), std::string::npos) << r->out;
+}
+
 TEST(RunZub, PasswordOnlyOnStdinArgumentsUnchanged) {
   FakeProgram fake;
   fake.add({.match = {"backup", "list"}, .out = "{}", .err = "progress\xff\n", .exit_code = 3});

@@ -7,6 +7,7 @@
 #include "plans/store.h"
 #include "plans/white_space.h"
 #include "schedule/launchd.h"
+#include "util/json_writer.h"
 #include "util/platform.h"
 
 namespace lib {
@@ -58,9 +59,12 @@ Result<void> check_new_plan(const plans::NewPlan& n) {
 }  // namespace
 
 std::string compact_json(const CreatedPlan& c) {
-  return fmt::format("{{\"plan\":{},\"recovery_key\":{},\"schedule_warning\":{}}}", plans::compact_json(c.plan),
-                     c.recovery_key ? plans::json_string(*c.recovery_key) : "null",
-                     c.schedule_warning ? plans::json_string(*c.schedule_warning) : "null");
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["plan"] = plans::plan_json(c.plan);
+  o["recovery_key"] = c.recovery_key ? nlohmann::ordered_json(*c.recovery_key) : nlohmann::ordered_json(nullptr);
+  o["schedule_warning"] =
+      c.schedule_warning ? nlohmann::ordered_json(*c.schedule_warning) : nlohmann::ordered_json(nullptr);
+  return zub::json::write(o, zub::json::kCompact).value();
 }
 
 Result<CreatedPlan> create_plan(const plans::NewPlan& n) {

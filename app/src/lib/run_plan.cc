@@ -9,6 +9,7 @@
 #include "plans/history.h"
 #include "plans/records_json.h"
 #include "plans/store.h"
+#include "util/json_writer.h"
 #include "util/platform.h"
 
 namespace lib {
@@ -96,12 +97,12 @@ RunRecord run_plan(const plans::Plan& plan, const std::string& trigger) {
 }
 
 std::string run_finished_payload(const std::string& id, const RunRecord& r) {
-  return fmt::format(
-      "{{\"id\":{},\"record\":{{\"bytes\":{},\"files\":{},\"finished\":{},\"message\":{},\"new_bytes\":{},"
-      "\"outcome\":\"{}\",\"skipped_files\":{},\"snapshot_seq\":{},\"started\":{},\"trigger\":{}}}}}",
-      plans::json_string(id), r.bytes, r.files, r.finished, plans::json_string(r.message), r.new_bytes,
-      plans::outcome_name(r.outcome), r.skipped_files, r.snapshot_seq ? std::to_string(*r.snapshot_seq) : "null",
-      r.started, plans::json_string(r.trigger));
+  // the page reads these by name; the keys stand sorted
+  const nlohmann::ordered_json ordered = plans::record_json(r);
+  nlohmann::json record = nlohmann::json::object();
+  for (const auto& [k, v] : ordered.items()) record[k] = v;
+  nlohmann::json payload = {{"id", id}, {"record", record}};
+  return zub::json::write(payload, zub::json::kCompact).value();
 }
 
 void run_now_worker(EventSink& events, Running& running, const plans::Plan& plan) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_writer.h"
+
 #include "plans/json_reader.h"
 
 namespace plans {
@@ -23,30 +25,9 @@ const char* outcome_name(Outcome o) {
 
 // ---- writing ----
 
-std::string json_string(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
+
+using Ordered = nlohmann::ordered_json;
 
 const char* kind_name(const Schedule& s) {
   if (std::holds_alternative<Daily>(s)) return "daily";
@@ -54,58 +35,73 @@ const char* kind_name(const Schedule& s) {
   return "manual";
 }
 
+// Members in declaration order; both forms are written from these values.
+Ordered to_json(const Schedule& s) {
+  Ordered o = Ordered::object();
+  o["kind"] = kind_name(s);
+  if (const auto* d = std::get_if<Daily>(&s)) o["at"] = d->at;
+  if (const auto* h = std::get_if<EveryHours>(&s)) o["hours"] = h->hours;
+  return o;
+}
+
+Ordered to_json(const Keep& k) {
+  Ordered o = Ordered::object();
+  o["last"] = k.last;
+  o["daily"] = k.daily;
+  o["weekly"] = k.weekly;
+  o["monthly"] = k.monthly;
+  return o;
+}
+
+Ordered to_json(const Plan& p) {
+  Ordered o = Ordered::object();
+  o["id"] = p.id;
+  o["name"] = p.name;
+  o["source"] = p.source;
+  o["repository"] = p.repository;
+  o["schedule"] = to_json(p.schedule);
+  o["keep"] = to_json(p.keep);
+  o["paused"] = p.paused;
+  o["created"] = p.created;
+  return o;
+}
+
+Ordered to_json(const RunRecord& r) {
+  Ordered o = Ordered::object();
+  o["started"] = r.started;
+  o["finished"] = r.finished;
+  o["trigger"] = r.trigger;
+  o["outcome"] = outcome_name(r.outcome);
+  o["message"] = r.message;
+  o["snapshot_seq"] = r.snapshot_seq ? Ordered(*r.snapshot_seq) : Ordered(nullptr);
+  o["files"] = r.files;
+  o["bytes"] = r.bytes;
+  o["new_bytes"] = r.new_bytes;
+  o["skipped_files"] = r.skipped_files;
+  return o;
+}
+
+// The compact layout replaces bad UTF-8 and cannot fail on these flat records.
+std::string compact(const Ordered& o) { return zub::json::write(o, zub::json::kCompact).value(); }
+
 }  // namespace
 
-std::string compact_json(const Schedule& s) {
-  std::string out = fmt::format("{{\"kind\":{}", json_string(kind_name(s)));
-  if (const auto* d = std::get_if<Daily>(&s)) out += ",\"at\":" + json_string(d->at);
-  if (const auto* h = std::get_if<EveryHours>(&s)) out += fmt::format(",\"hours\":{}", h->hours);
-  return out + "}";
+std::string json_string(std::string_view s) {
+  return zub::json::quote(s, zub::json::Escaping::minimal, zub::json::BadUtf8::replace).value();
 }
 
-std::string compact_json(const Keep& k) {
-  return fmt::format("{{\"last\":{},\"daily\":{},\"weekly\":{},\"monthly\":{}}}", k.last, k.daily, k.weekly, k.monthly);
-}
+nlohmann::ordered_json plan_json(const Plan& p) { return to_json(p); }
+nlohmann::ordered_json record_json(const RunRecord& r) { return to_json(r); }
 
-std::string compact_json(const Plan& p) {
-  return fmt::format("{{\"id\":{},\"name\":{},\"source\":{},\"repository\":{},\"schedule\":{},\"keep\":{},"
-                     "\"paused\":{},\"created\":{}}}",
-                     json_string(p.id), json_string(p.name), json_string(p.source), json_string(p.repository),
-                     compact_json(p.schedule), compact_json(p.keep), p.paused ? "true" : "false", p.created);
-}
+std::string compact_json(const Schedule& s) { return compact(to_json(s)); }
+std::string compact_json(const Keep& k) { return compact(to_json(k)); }
+std::string compact_json(const Plan& p) { return compact(to_json(p)); }
+std::string compact_json(const RunRecord& r) { return compact(to_json(r)); }
 
-std::string compact_json(const RunRecord& r) {
-  return fmt::format("{{\"started\":{},\"finished\":{},\"trigger\":{},\"outcome\":\"{}\",\"message\":{},"
-                     "\"snapshot_seq\":{},\"files\":{},\"bytes\":{},\"new_bytes\":{},\"skipped_files\":{}}}",
-                     r.started, r.finished, json_string(r.trigger), outcome_name(r.outcome), json_string(r.message),
-                     r.snapshot_seq ? std::to_string(*r.snapshot_seq) : "null", r.files, r.bytes, r.new_bytes,
-                     r.skipped_files);
-}
-
-std::string pretty_json(const std::vector<Plan>& plans) {
-  if (plans.empty()) return "[]";
-  std::string out = "[\n";
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    const Plan& p = plans[i];
-    out += "  {\n";
-    out += "    \"id\": " + json_string(p.id) + ",\n";
-    out += "    \"name\": " + json_string(p.name) + ",\n";
-    out += "    \"source\": " + json_string(p.source) + ",\n";
-    out += "    \"repository\": " + json_string(p.repository) + ",\n";
-    out += "    \"schedule\": {\n";
-    out += std::string("      \"kind\": ") + json_string(kind_name(p.schedule));
-    if (const auto* d = std::get_if<Daily>(&p.schedule)) out += ",\n      \"at\": " + json_string(d->at);
-    if (const auto* h = std::get_if<EveryHours>(&p.schedule)) out += fmt::format(",\n      \"hours\": {}", h->hours);
-    out += "\n    },\n";
-    out += "    \"keep\": {\n";
-    out += fmt::format("      \"last\": {},\n      \"daily\": {},\n      \"weekly\": {},\n      \"monthly\": {}\n",
-                       p.keep.last, p.keep.daily, p.keep.weekly, p.keep.monthly);
-    out += "    },\n";
-    out += std::string("    \"paused\": ") + (p.paused ? "true" : "false") + ",\n";
-    out += fmt::format("    \"created\": {}\n", p.created);
-    out += i + 1 < plans.size() ? "  },\n" : "  }\n";
-  }
-  return out + "]";
+zub::Result<std::string> pretty_json(const std::vector<Plan>& plans) {
+  Ordered list = Ordered::array();
+  for (const Plan& p : plans) list.push_back(to_json(p));
+  return zub::json::write(list, zub::json::kPretty);
 }
 
 // ---- reading ----

@@ -75,7 +75,7 @@ Result<void> save_plans(const std::vector<Plan>& plans) {
   const std::string dir = app_dir();
   ZUB_TRY(create_dirs(dir, 0777));
   const std::string tmp = join_path(dir, "plans.json.tmp");
-  const std::string text = pretty_json(plans);
+  const std::string text = ZUB_TRY(pretty_json(plans));
   {
     platform::File f = ZUB_TRY(platform::File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
     ZUB_TRY(f.write_all(zub::as_bytes(text)));

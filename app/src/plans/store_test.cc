@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "plans/history.h"
 #include "plans/records_json.h"
+#include "util/platform.h"
 #include "util/process/testing.h"
 
 namespace plans {
@@ -186,6 +190,36 @@ TEST_F(Store, AFailedSaveLeavesTheOldList) {
   EXPECT_EQ(not_dir.error().message(), "Not a directory (os error 20)");
 }
 
+// Records the order of the calls that make a save durable.
+struct SyncLog : zub::platform::PlatformWrapper {
+  std::vector<std::string> steps;
+  zub::Result<void> fsync(int fd) override {
+    char path[64], target[4096];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(path, target, sizeof target - 1);
+    steps.push_back("fsync " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0));
+    return inner_.fsync(fd);
+  }
+  zub::Result<void> rename(const std::string& a, const std::string& b) override {
+    steps.push_back("rename " + a + " " + b);
+    return inner_.rename(a, b);
+  }
+};
+
+TEST_F(Store, SaveSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
+  SyncLog log;
+  {
+    zub::platform::ScopedPlatform scope(log);
+    ASSERT_TRUE(save_plans({sample()}).ok());
+  }
+  char real[4096];
+  ASSERT_TRUE(::realpath(dir.path().c_str(), real));
+  const std::string d = real;
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"fsync " + d + "/plans.json.tmp",
+                                                 "rename " + dir / "plans.json.tmp" + " " + dir / "plans.json",
+                                                 "fsync " + d}));
+}
+
 TEST_F(Store, ConcurrentChangesAreNeverLost) {
   // eight threads add plans while others rename them; every change survives
   constexpr int kThreads = 8, kEach = 12;
@@ -255,6 +289,25 @@ TEST_F(Store, HistorySkipsBadLinesAndRefusesInvalidUtf8) {
   EXPECT_TRUE(read_history("p2", 50).empty());
   write_text(dir / "history/p3.jsonl", a + "\n{\"message\":\"caf\xc3\xa9\"}\n");
   EXPECT_EQ(read_history("p3", 50).size(), 1u);  // UTF-8 is fine
+}
+
+TEST_F(Store, ConcurrentAppendsKeepEveryLineWhole) {
+  // long lines from several writers at once: each must land whole
+  constexpr int kThreads = 8, kEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        RunRecord r = record(t * 1000 + i);
+        r.message = std::string(3000, static_cast<char>('a' + t));
+        append_history("p1", r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto all = read_history("p1", 100000);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& r : all) EXPECT_EQ(r.message, std::string(3000, static_cast<char>('a' + r.started / 1000)));
 }
 
 TEST_F(Store, HistoryFolderThatIsAFileLosesOnlyTheLine) {

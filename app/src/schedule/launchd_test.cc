@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plans/store.h"
 #include "util/process/child.h"
 #include "util/process/testing.h"
 
@@ -179,6 +180,32 @@ TEST_F(Launchd, ProgramPathIsEscaped) {
             std::string::npos)
       << text;
   EXPECT_EQ(text, plist_text("p1a2b", copy, plans::EveryHours{1}));
+}
+
+// Run by NoHomeFolder as a user with no account entry and no HOME.
+TEST(NoHomeInner, DISABLED_NoHomeFolder) {
+  auto p = plist_path("p1a2b");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "no home folder");
+  EXPECT_EQ(install_schedule(plan("p1a2b", plans::Daily{"1:00"})).error().message(), "no home folder");
+  EXPECT_EQ(plans::app_dir(), "/tmp/zub-backup");
+}
+
+TEST(Schedule, NoHomeFolder) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run as a user without an account entry (setpriv)";
+  TempDir where;
+  ASSERT_EQ(::chmod(where.path().c_str(), 0755), 0);
+  const std::string copy = where / "launchd-test";
+  zub::process::testing::write_text(copy, read_text(self_exe()));
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+  auto r = zub::process::run({.program = "setpriv",
+                              .args = {"--reuid=54321", "--regid=54321", "--clear-groups", copy,
+                                       "--gtest_also_run_disabled_tests", "--gtest_filter=NoHomeInner.*"},
+                              .env = {{"HOME", std::nullopt}, {"TMPDIR", std::nullopt}, {"ZUB_APP_DIR", std::nullopt}},
+                              .cwd = "/"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test."), std::string::npos) << r->out;
 }
 
 }  // namespace

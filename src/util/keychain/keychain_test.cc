@@ -106,6 +106,13 @@ TEST(InSession, DISABLED_LockedIsAFailure) {
   EXPECT_FALSE(e->remove().ok());
 }
 
+TEST(InSession, DISABLED_NoDefaultCollectionIsAFailure) {
+  auto r = Entry::make("zub-backup", "p1")->read();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "the keychain has no default collection");
+  EXPECT_FALSE(Entry::make("zub-backup", "p1")->write("x").ok());
+}
+
 TEST(InSession, DISABLED_NoBusIsAFailure) {
   auto r = Entry::make("zub-backup", "p1")->read();
   ASSERT_FALSE(r.ok());
@@ -125,6 +132,13 @@ TEST(Keychain, ALockedKeyringIsAFailureNotAMissingItem) {
   TempDir home;
   expect_session_passed(testing::run_self_in_keyring(home.path(), "right", "InSession.DISABLED_StoreForLater"));
   expect_session_passed(testing::run_self_in_keyring(home.path(), "wrong", "InSession.DISABLED_LockedIsAFailure"));
+}
+
+TEST(Keychain, NoDefaultCollectionIsAFailure) {
+  SKIP_WITHOUT_KEYRING();
+  TempDir home;
+  expect_session_passed(testing::run_self_in_keyring(home.path(), "", "InSession.DISABLED_NoDefaultCollectionIsAFailure",
+                                                     {}, false));
 }
 
 TEST(Keychain, NoSessionBusIsAFailure) {

@@ -67,9 +67,12 @@ inline bool keyring_tools_present() {
 // password; an existing one stays locked when it is wrong). Only the tests
 // matching `filter` run, disabled ones included: tests meant for the session
 // are named DISABLED_... so that the ordinary run leaves them alone.
+// With `unlock` false the daemon starts without a login keyring, so there is no
+// default collection at all.
 inline process::Output run_self_in_keyring(const std::string& home, const std::string& keyring_password,
                                            const std::string& filter,
-                                           std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+                                           std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                                           bool unlock = true) {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) throw std::runtime_error("cannot find the test program");
@@ -83,7 +86,9 @@ inline process::Output run_self_in_keyring(const std::string& home, const std::s
                            {"ZUB_KEYRING_SESSION", "1"}});
   process::Command c{.program = "/usr/bin/dbus-run-session",
                      .args = {"--", "/bin/sh", "-c",
-                              "gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$@\"", "sh",
+                              std::string("gnome-keyring-daemon ") + (unlock ? "--unlock" : "--start") +
+                                  " --components=secrets >/dev/null && exec \"$@\"",
+                              "sh",
                               self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter},
                      .env = std::move(env)};
   auto r = process::run(c, {.input = keyring_password, .timeout = std::chrono::seconds(120)});

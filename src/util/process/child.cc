@@ -149,7 +149,7 @@ Result<Output> Child::communicate(const Options& options) {
       return fail(Error::from_errno(errno));
     }
     const bool cancelled = options.cancel && options.cancel->load();
-    if (cancelled || (options.timeout && now_ms() >= deadline && ready == 0)) {
+    if (cancelled || (options.timeout && now_ms() >= deadline)) {
       const int status = terminate(options.grace);
       result.timed_out = true;
       result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "util/process/testing.h"
@@ -122,6 +125,21 @@ TEST(Child, TimeoutTerminatesAndReaps) {
   EXPECT_EQ(r->signal, SIGTERM);
 }
 
+TEST(Child, CancelEndsTheChild) {
+  FakeProgram fake;
+  fake.add({.sleep_s = 30});
+  std::atomic<bool> cancel{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  auto r = run({.program = fake.path()}, {.grace = std::chrono::milliseconds(500), .cancel = &cancel});
+  stopper.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGTERM);
+}
+
 TEST(Child, DestroyingARunningChildEndsIt) {
   FakeProgram fake;
   fake.add({.sleep_s = 30});
@@ -131,7 +149,9 @@ TEST(Child, DestroyingARunningChildEndsIt) {
     ASSERT_TRUE(c.ok());
     pid = c->pid();
   }
-  EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
+  int status;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);  // gone and reaped
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Child, OutputOverTheCapFails) {
