@@ -93,6 +93,8 @@ void forget_live(const std::string& path) {
 
 const std::atomic<bool>& stopping() { return state().stopping; }
 
+void await_exit() { std::this_thread::sleep_for(std::chrono::seconds(60)); }
+
 void child_started() {
   std::lock_guard lock(state().mu);
   ++state().children;

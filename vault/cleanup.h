@@ -24,6 +24,11 @@ void forget_live(const std::string& path);
 // Set once a stop signal arrived; the engine hands it to every child run.
 const std::atomic<bool>& stopping();
 
+// Called by a run that the stop cancelled: waits for the watcher to end the
+// process, so the caller's thread cannot finish the program first and lose
+// the signal's exit status. Returns only if that has not happened in 60 s.
+void await_exit();
+
 // Brackets one child run, so the watcher can wait for it to be reaped.
 void child_started();
 void child_ended();

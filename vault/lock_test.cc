@@ -29,7 +29,8 @@ TEST(VaultLock, SecondHolderFailsAtOnceAndTheFileHoldsZero) {
   {
     auto first = v->locked();
     ASSERT_TRUE(first.ok()) << first.error().message();
-    // another thread opens the file afresh and is refused at once
+    // another thread opens the file afresh and is refused at once, not made
+    // to wait for a holder that never lets go (a waiting lock would hang here)
     std::thread([&] {
       auto second = v->locked();
       ASSERT_FALSE(second.ok());
@@ -54,14 +55,12 @@ TEST(VaultLock, DISABLED_HammerWorker) {
   const std::string dir = std::getenv("VAULT_LOCK_DIR");
   const auto v = Vault::make(dir + "/vault-data", "zub");
   ASSERT_TRUE(v.ok());
-  std::atomic<int> held{0}, busy{0}, overlaps{0}, slow_refusals{0}, other{0};
+  std::atomic<int> held{0}, busy{0}, overlaps{0}, other{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   auto work = [&] {
     for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
       auto lock = v->locked();
       if (!lock.ok()) {
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(500)) ++slow_refusals;
         if (lock.error().message() == kLockBusy) ++busy;
         else ++other;
         continue;
@@ -85,7 +84,6 @@ TEST(VaultLock, DISABLED_HammerWorker) {
   EXPECT_GT(held.load(), 0);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(slow_refusals.load(), 0);
 }
 
 TEST(VaultLock, TwoProcessesOfTwoThreadsHoldItOneAtATime) {

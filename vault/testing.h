@@ -35,7 +35,11 @@ inline std::string real_zub() {
 // Whether the real archiver has `zub backup <sub>` (empty when it has).
 inline std::string missing_subcommand(const std::string& zub, const std::string& sub) {
   process::testing::TempDir dir;
-  auto r = process::run({.program = zub, .args = {"backup", sub, dir / "r", dir / "x", dir / "y", "--password-stdin"}},
+  std::vector<std::string> args = {"backup", sub, dir / "r"};
+  if (sub == "run") args.push_back(dir.path());
+  if (sub == "restore") args.insert(args.end(), {"latest", dir / "y"});
+  args.push_back("--password-stdin");
+  auto r = process::run({.program = zub, .args = args},
                         {.input = "password\n", .timeout = std::chrono::seconds(30)});
   if (!r.ok()) return r.error().message();
   if (r->err.find("is not part of this build yet") != std::string::npos) {

@@ -144,19 +144,27 @@ Result<json> Vault::engine(const std::vector<std::string>& args, bool structured
   keychain::Secret input = ZUB_TRY(password());
   input.append("\n");
 
-  if (cleanup::stopping().load()) return Error::other("the vault helper is stopping");
+  if (cleanup::stopping().load()) {
+    cleanup::await_exit();
+    return Error::other("the vault helper is stopping");
+  }
   command.env = std::move(env.changes);
   struct GiveBack {
     WipedEnv& env;
     process::Command& command;
     ~GiveBack() { env.changes = std::move(command.env); }
   } give_back{env, command};
-  ChildRun run;
+  std::optional<ChildRun> run(std::in_place);
   const std::string sub = args.empty() ? std::string() : args.front();
   auto out = process::run(command, {.input = input.view(),
                                     .timeout = limits_.timeout,
                                     .grace = limits_.grace,
                                     .cancel = &cleanup::stopping()});
+  run.reset();
+  if (cleanup::stopping().load()) {
+    cleanup::await_exit();
+    return Error::other("the vault helper is stopping");
+  }
   if (!out.ok()) return std::move(out).take_error();
   // the output of init holds the recovery key: no copy stays behind but the parsed one
   struct WipeOutput {
@@ -167,7 +175,6 @@ Result<json> Vault::engine(const std::vector<std::string>& args, bool structured
     }
   } wipe_output{*out};
   if (out->timed_out) {
-    if (cleanup::stopping().load()) return Error::other("the vault helper is stopping");
     return Error::other(std::string(kZubTimedOut));
   }
   const int code = out->signal != 0 ? -out->signal : out->exit_code;
