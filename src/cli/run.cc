@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "backup/cmd.h"
-#include "backup/storage/counted.h"
+#include "backup/storage/remote.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "options/options.h"
@@ -28,18 +28,6 @@ zub::Error path_count(const std::string& command, int count) {
   return zub::Error::invalid_input(fmt::format("'{}' expects {} path(s)\n\n{}", command, count, USAGE));
 }
 
-void print_storage_report() {
-  auto& registry = backup::storage::remote();
-  const std::lock_guard lock(registry.mutex);
-  for (const auto& [name, counted] : registry.storages) {
-    const auto& c = *counted;
-    print_err(fmt::format("{}: {} GET ({} ranged), {} PUT, {} DELETE, {} LIST; {} down, {} up\n", name,
-                          c.gets.load() + c.ranged_gets.load(), c.ranged_gets.load(), c.puts.load(),
-                          c.deletes.load(), c.lists.load(), pack::human(c.bytes_down.load()),
-                          pack::human(c.bytes_up.load())));
-  }
-}
-
 }  // namespace
 
 bool collect_inputs(const std::string& archive_canonical, const std::string& input_source) {
@@ -59,7 +47,8 @@ zub::Result<int> run(std::span<const std::string> args) {
   if (args[0] == "backup") {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     auto status = backup_cmd_run(rest);
-    print_storage_report();
+    // the report comes first, so an error message is the last line a user sees
+    backup::storage::report_requests(stderr);
     return status;
   }
   auto parsed = parse(args);
