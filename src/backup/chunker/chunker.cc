@@ -18,7 +18,7 @@ std::size_t find_cut(const Gear& gear, const ChunkSizes& sizes, zub::ByteView da
   if (len <= sizes.min) return len;
   const std::size_t limit = std::min<std::size_t>(sizes.max, len);
   const unsigned k = static_cast<unsigned>(std::countr_zero(sizes.avg));
-  const std::uint64_t* g = gear.values.data();
+  const std::uint64_t* g = gear.table.data();
   const std::uint8_t* b = data.data();
   std::uint64_t h = 0;
   std::size_t i = sizes.min;

@@ -1,7 +1,10 @@
-// The gear table of a repository's chunker: 256 pseudo-random 64-bit values
-// derived from the chunker subkey, so cut points are the same within one
-// repository and differ between repositories. Owned by the opened repository
-// and only read afterwards (any thread).
+// The gear table of a repository's content-defined chunker: 256 u64 values
+// derived from the chunker subkey, so cut points differ between repositories
+// and stay the same within one.
+//
+// Value i is the little-endian u64 at output bytes 8i .. 8i+7 of the BLAKE3
+// extendable output (2048 bytes from offset 0), keyed with the chunker subkey,
+// over the gear text of backup/crypto/format_constants.h.
 #pragma once
 
 #include <array>
@@ -12,10 +15,9 @@
 namespace backup::chunker {
 
 struct Gear {
-  std::array<std::uint64_t, 256> values{};
+  std::array<std::uint64_t, 256> table{};
 
-  // BLAKE3 keyed with the chunker subkey over the fixed gear text; value i is
-  // the little-endian u64 at byte 8·i of the first 2048 bytes of its output.
+  // The spelling `Gear::new` of the design: `new` is a C++ keyword.
   static Gear make(const crypto::Key32& chunker_subkey);
 };
 
