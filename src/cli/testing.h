@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cli::testing {
@@ -34,27 +36,48 @@ inline std::string slurp(int fd) {
   return s;
 }
 
-// Runs zub with `args` in `cwd` (empty: the current folder), standard input empty.
-inline Outcome run_zub(const std::vector<std::string>& args, const std::string& cwd = "") {
+// One run of zub: arguments, folder, standard input and environment changes.
+struct Invocation {
+  std::vector<std::string> args;
+  std::string cwd;    // empty: the current folder
+  std::string stdin;  // the whole of standard input (a file, so never a blocked pipe)
+  // variables to set (a value) or to unset (nullopt) in the child only
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
+
+inline Outcome run_zub_with(const Invocation& inv) {
   char out_path[] = "/tmp/zub-run-out-XXXXXX";
   char err_path[] = "/tmp/zub-run-err-XXXXXX";
+  char in_path[] = "/tmp/zub-run-in-XXXXXX";
   const int out_fd = ::mkstemp(out_path);
   const int err_fd = ::mkstemp(err_path);
+  const int in_fd = ::mkstemp(in_path);
+  for (std::size_t done = 0; done < inv.stdin.size();) {
+    const ssize_t n = ::write(in_fd, inv.stdin.data() + done, inv.stdin.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::lseek(in_fd, 0, SEEK_SET);
+  ::unlink(in_path);
   const std::string exe = zub_path();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
+    ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (!inv.cwd.empty() && ::chdir(inv.cwd.c_str()) != 0) ::_exit(126);
+    for (const auto& [name, value] : inv.env) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : inv.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }
+  ::close(in_fd);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   Outcome o;
@@ -68,6 +91,11 @@ inline Outcome run_zub(const std::vector<std::string>& args, const std::string& 
   ::unlink(out_path);
   ::unlink(err_path);
   return o;
+}
+
+// Runs zub with `args` in `cwd` (empty: the current folder), standard input empty.
+inline Outcome run_zub(const std::vector<std::string>& args, const std::string& cwd = "") {
+  return run_zub_with(Invocation{args, cwd, "", {}});
 }
 
 }  // namespace cli::testing

@@ -7,6 +7,7 @@
 #include "backup/crypto/envelope.h"
 #include "backup/crypto/hash.h"
 #include "backup/repo/blob_payload.h"
+#include "backup/repo/objects.h"
 #include "staging/staging.h"
 
 namespace backup::repo {
@@ -18,11 +19,6 @@ std::string short_hex(const Id& id) { return hex(id).substr(0, 12); }
 bool bytes_less(const std::string& a, const std::string& b) { return std::string_view(a).compare(b) < 0; }
 
 }  // namespace
-
-std::string pack_name(const Id& pack) {
-  const std::string h = hex(pack);
-  return "packs/" + h.substr(0, 2) + "/" + h;
-}
 
 zub::Result<zub::Bytes> read_pack_range(storage::Storage& storage, const std::string& name, std::uint64_t offset,
                                         std::uint32_t length) {
@@ -44,7 +40,7 @@ zub::Result<zub::Bytes> read_blob(const BlobSource& src, const Id& id, std::uint
   const auto it = src.index.find(BlobKey{kind, id});
   if (it == src.index.end()) return zub::Error::not_found(fmt::format("blob {} is not in the index", short_hex(id)));
   const Location& loc = it->second;
-  const zub::Bytes sealed = ZUB_TRY(read_pack_range(src.storage, pack_name(loc.pack), loc.offset, loc.length));
+  const zub::Bytes sealed = ZUB_TRY(read_pack_range(src.storage, pack_path(loc.pack), loc.offset, loc.length));
   auto opened = crypto::open(src.data_key, kind, id, sealed);
   if (!opened.ok())
     return zub::Error::invalid_data(

@@ -33,9 +33,6 @@ struct BlobSource {
   const crypto::Key32& id_key;
 };
 
-// "packs/{first two hex digits}/{64 hex digits}".
-std::string pack_name(const Id& pack);
-
 // The pack-level range read: "pack {} is missing" (not found) and "pack {} is
 // damaged or was modified" (a range past the end) around the pack's short
 // name; other storage errors unchanged.
