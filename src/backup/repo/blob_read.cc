@@ -14,7 +14,6 @@ namespace backup::repo {
 
 namespace {
 
-std::string short_hex(const Id& id) { return hex(id).substr(0, 12); }
 
 bool bytes_less(const std::string& a, const std::string& b) { return std::string_view(a).compare(b) < 0; }
 
