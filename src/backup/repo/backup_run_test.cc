@@ -18,42 +18,10 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t kOld = 1600000000;
-
-struct Run : ::testing::Test {
-  RepoPlace place;
-  std::string src = place.dir.path() + "/src";
-  std::string dst = place.dir.path() + "/dst";
-  Repo repo = place.create();
-
-  void SetUp() override { ASSERT_EQ(::mkdir(src.c_str(), 0755), 0); }
-
-  std::string at(const std::string& rel) const { return src + "/" + rel; }
-  void file(const std::string& rel, const zub::Bytes& data, std::int64_t mtime = kOld, long nanos = 0) {
-    write_file(at(rel), data);
-    set_mtime(at(rel), mtime, nanos);
-  }
-  void folder(const std::string& rel, mode_t mode = 0755) {
-    ASSERT_EQ(::mkdir(at(rel).c_str(), mode), 0) << rel;
-  }
-  // Folder times last, as a tree copied from elsewhere would have them.
-  void age_folders() {
-    ASSERT_EQ(shell(fmt::format("find '{}' -type d -exec touch -h -d @{} {{}} +", src, kOld)).second, 0);
-  }
-
-  BackupResult backup(BackupOptions options = {}) {
-    auto r = repo::backup(repo, src, "host", options);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return std::move(r).value();
-  }
-  zub::Result<RestoreCounts> restore(const Snapshot& snap, const std::vector<std::string>& files = {},
-                                     const std::string& to = "") {
-    return restore_with(repo, snap, to.empty() ? dst : to, files, RestoreOptions{});
-  }
-};
+using BackupRun = RunFixture;
 
 // The mixed tree of the round trips.
-void build_mixed(Run& t) {
+void build_mixed(RunFixture& t) {
   t.file("B", random_bytes(17, 0));
   t.folder("a");
   t.file("a/z", random_bytes(300, 1));
@@ -82,7 +50,7 @@ void build_mixed(Run& t) {
   t.age_folders();
 }
 
-TEST_F(Run, MixedTreeRoundTrip) {
+TEST_F(BackupRun, MixedTreeRoundTrip) {
   build_mixed(*this);
   const auto first = backup();
   EXPECT_EQ(first.snapshot.seq, 1u);
@@ -144,7 +112,7 @@ TEST_F(Run, MixedTreeRoundTrip) {
   EXPECT_EQ(shell(fmt::format("find '{}' | wc -l", dst)).first, before);
 }
 
-TEST_F(Run, EmptySourceFolder) {
+TEST_F(BackupRun, EmptySourceFolder) {
   const auto r = backup();
   EXPECT_EQ(r.stats.files, 0u);
   auto counts = restore(r.snapshot);
@@ -155,7 +123,7 @@ TEST_F(Run, EmptySourceFolder) {
 
 // An empty folder's tree (00 00 00 00) and a file of four zero bytes have one
 // id; stored in either order over two runs, both must restore.
-TEST_F(Run, EmptyFolderAndFourZeroBytesShareAnId) {
+TEST_F(BackupRun, EmptyFolderAndFourZeroBytesShareAnId) {
   for (const bool file_first : {true, false}) {
     RepoPlace other;
     Repo r = other.create();
@@ -183,7 +151,7 @@ TEST_F(Run, EmptyFolderAndFourZeroBytesShareAnId) {
   }
 }
 
-TEST_F(Run, UnchangedSecondRunStoresNothing) {
+TEST_F(BackupRun, UnchangedSecondRunStoresNothing) {
   file("one", random_bytes(100000, 9));
   folder("d");
   file("d/two", random_bytes(3000, 10));
@@ -214,7 +182,7 @@ TEST_F(Run, UnchangedSecondRunStoresNothing) {
   EXPECT_EQ(place.count("packs"), packs);
 }
 
-TEST_F(Run, InsertedByteStoresLessThanThreeMaxChunks) {
+TEST_F(BackupRun, InsertedByteStoresLessThanThreeMaxChunks) {
   zub::Bytes data = random_bytes(50 * 1000 * 1000, 11);
   file("big", data);
   backup();
@@ -226,7 +194,7 @@ TEST_F(Run, InsertedByteStoresLessThanThreeMaxChunks) {
   EXPECT_LT(second.stats.new_bytes, 3u * repo.config().chunk_max);
 }
 
-TEST_F(Run, RecentlyTouchedFileIsReadAgain) {
+TEST_F(BackupRun, RecentlyTouchedFileIsReadAgain) {
   const auto now = zub::platform::current().now().tv_sec;
   file("fresh", random_bytes(1000, 12), now);
   file("settled", random_bytes(1000, 13));
@@ -236,7 +204,7 @@ TEST_F(Run, RecentlyTouchedFileIsReadAgain) {
   EXPECT_EQ(second.stats.bytes_read, 1000u);
 }
 
-TEST_F(Run, DeletedPackMakesItsFilesBeReadAndStoredAgain) {
+TEST_F(BackupRun, DeletedPackMakesItsFilesBeReadAndStoredAgain) {
   file("one", random_bytes(5000, 14));
   file("two", random_bytes(7000, 15));
   const auto first = backup();
@@ -267,7 +235,7 @@ struct Faults : zub::platform::PlatformWrapper {
   }
 };
 
-TEST_F(Run, UnreadableAndGrowingFilesAreSkipped) {
+TEST_F(BackupRun, UnreadableAndGrowingFilesAreSkipped) {
   file("ok", random_bytes(100, 16));
   file("secret", random_bytes(100, 17));
   file("log", random_bytes(5000, 18));
@@ -295,7 +263,7 @@ TEST_F(Run, UnreadableAndGrowingFilesAreSkipped) {
   EXPECT_EQ(shell(fmt::format("ls '{}'", dst)).first, "ok\n");
 }
 
-TEST_F(Run, HardLinkWhoseFirstNameWasSkippedIsReadItself) {
+TEST_F(BackupRun, HardLinkWhoseFirstNameWasSkippedIsReadItself) {
   file("a", random_bytes(3000, 19));
   ASSERT_EQ(::link(at("a").c_str(), at("b").c_str()), 0);
   ASSERT_EQ(::link(at("a").c_str(), at("c").c_str()), 0);
@@ -336,7 +304,7 @@ TEST_F(Run, HardLinkWhoseFirstNameWasSkippedIsReadItself) {
   EXPECT_EQ(::access((dst + "/" + first).c_str(), F_OK), -1);
 }
 
-TEST_F(Run, LocalStateFailureKeepsTheSavedSnapshot) {
+TEST_F(BackupRun, LocalStateFailureKeepsTheSavedSnapshot) {
   file("x", random_bytes(10, 20));
   // the state folder is a file: the state cannot be written
   ASSERT_EQ(shell(fmt::format("rm -rf '{0}' && touch '{0}'", place.state)).second, 0);

@@ -86,4 +86,39 @@ struct RepoPlace {
   }
 };
 
+// Times of the test trees: long before any run, so their files are settled.
+constexpr std::int64_t kOld = 1600000000;
+
+struct RunFixture : ::testing::Test {
+  RepoPlace place;
+  std::string src = place.dir.path() + "/src";
+  std::string dst = place.dir.path() + "/dst";
+  Repo repo = place.create();
+
+  void SetUp() override { ASSERT_EQ(::mkdir(src.c_str(), 0755), 0); }
+
+  std::string at(const std::string& rel) const { return src + "/" + rel; }
+  void file(const std::string& rel, const zub::Bytes& data, std::int64_t mtime = kOld, long nanos = 0) {
+    write_file(at(rel), data);
+    set_mtime(at(rel), mtime, nanos);
+  }
+  void folder(const std::string& rel, mode_t mode = 0755) {
+    ASSERT_EQ(::mkdir(at(rel).c_str(), mode), 0) << rel;
+  }
+  // Folder times last, as a tree copied from elsewhere would have them.
+  void age_folders() {
+    ASSERT_EQ(shell(fmt::format("find '{}' -type d -exec touch -h -d @{} {{}} +", src, kOld)).second, 0);
+  }
+
+  BackupResult backup(BackupOptions options = {}) {
+    auto r = repo::backup(repo, src, "host", options);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return std::move(r).value();
+  }
+  zub::Result<RestoreCounts> restore(const Snapshot& snap, const std::vector<std::string>& files = {},
+                                     const std::string& to = "") {
+    return restore_with(repo, snap, to.empty() ? dst : to, files, RestoreOptions{});
+  }
+};
+
 }  // namespace backup::repo::testing
