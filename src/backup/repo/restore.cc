@@ -149,6 +149,7 @@ zub::Result<RestoreCounts> restore_with(const BlobSource& src, const Snapshot& s
   }
 
   std::unordered_map<std::string, std::string> restored;  // entry path -> final path
+  std::optional<std::string> root;  // the canonical destination, once it exists
   for (const auto& [path, e] : selection) {
     if (e.kind != 0) continue;
     auto problem = ZUB_TRY(restore_file(src, destination, path, e));
@@ -157,8 +158,8 @@ zub::Result<RestoreCounts> restore_with(const BlobSource& src, const Snapshot& s
       ++counts.failed;
       continue;
     }
-    const std::string root = ZUB_TRY(os.realpath(destination));
-    const std::string final_path = ZUB_TRY(pack::safe_join(root, path));
+    if (!root) root = ZUB_TRY(os.realpath(destination));
+    const std::string final_path = ZUB_TRY(pack::safe_join(*root, path));
     if (e.extras) ++not_restorable;
     restored[path] = final_path;
     ++counts.restored;
