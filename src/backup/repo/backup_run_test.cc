@@ -194,6 +194,23 @@ TEST_F(BackupRun, InsertedByteStoresLessThanThreeMaxChunks) {
   EXPECT_LT(second.stats.new_bytes, 3u * repo.config().chunk_max);
 }
 
+TEST_F(BackupRun, JournalOptionsKeepTheNamesReadAndCountMultiLinkFiles) {
+  file("settled", random_bytes(100, 30));
+  folder("d");
+  file("d/x", random_bytes(100, 31));
+  ASSERT_EQ(::link(at("d/x").c_str(), at("d/y").c_str()), 0);
+  age_folders();
+  BackupOptions journal;
+  journal.journal_options = true;
+  const auto first = backup(journal);
+  EXPECT_EQ(first.stats.changed_files, (std::vector<std::string>{"settled", "d/x"}));
+  EXPECT_EQ(first.stats.journal.multi_link_files, 2u);  // both names of the linked file
+  file("settled", random_bytes(101, 32));
+  const auto second = backup(journal);
+  EXPECT_EQ(second.stats.changed_files, (std::vector<std::string>{"settled"}));
+  EXPECT_EQ(backup().stats.journal.multi_link_files, 0u);  // not counted without the option
+}
+
 TEST_F(BackupRun, RecentlyTouchedFileIsReadAgain) {
   const auto now = zub::platform::current().now().tv_sec;
   file("fresh", random_bytes(1000, 12), now);
