@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace brindlet {
@@ -69,13 +70,29 @@ struct RandomVectorHash {
 // CRC-32C (reflected 0x82F63B78) byte table.
 const std::array<std::uint32_t, 256>& CRC32C_TABLE();
 
+// The low 16 bits of CRC-32C, 4 tables deep: entry [k][b] is the CRC of byte b
+// followed by k zero bytes, so the CRC of 4 bytes (starting from 0) is the xor
+// of 4 independent lookups instead of a chain of 4.
+constexpr std::array<std::array<std::uint16_t, 256>, 4> make_crc32c_slices() {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    t[0][i] = c;
+  }
+  for (std::size_t k = 1; k < 4; ++k)
+    for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 255];
+  std::array<std::array<std::uint16_t, 256>, 4> low{};
+  for (std::size_t k = 0; k < 4; ++k)
+    for (std::size_t i = 0; i < 256; ++i) low[k][i] = static_cast<std::uint16_t>(t[k][i]);
+  return low;
+}
+inline constexpr std::array<std::array<std::uint16_t, 256>, 4> kCrc32cSlices = make_crc32c_slices();
+
 struct Crc32cHash {
   static constexpr std::uint32_t kWidth = 4;
   std::uint32_t operator()(const std::uint8_t* p) const {
-    const auto& t = CRC32C_TABLE();
-    std::uint32_t c = 0;
-    for (int i = 0; i < 4; ++i) c = t[(c ^ p[i]) & 255] ^ (c >> 8);
-    return c & 0xFFFF;
+    return kCrc32cSlices[3][p[0]] ^ kCrc32cSlices[2][p[1]] ^ kCrc32cSlices[1][p[2]] ^ kCrc32cSlices[0][p[3]];
   }
 };
 

@@ -45,7 +45,19 @@ struct HashTable {
   }
 };
 
-std::uint32_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t max_len) {
+inline std::uint16_t load_u16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+[[gnu::always_inline]] inline std::uint32_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t max_len) {
   std::uint32_t n = 0;
   while (n + 8 <= max_len) {
     std::uint64_t x, y;
@@ -208,42 +220,58 @@ class ChainHolder final : public HashChainHolder {
     }
     const std::uint32_t nice = std::min(max_len, params_.nice_length);
     const std::uint8_t* cur = in.data() + spos;
+    const std::int64_t cur_off = p - total_shift_;
+    const auto max_dist = static_cast<std::int64_t>(spos);
     std::uint32_t best = std::max<std::uint32_t>(prev_len, 2);
     const std::uint32_t chk = prev_len == 0 ? 0 : prev_len - 1;
-    bool found = false, done = false, is_first = true;
+    bool found = false;
     std::uint32_t best_dist = 0;
     std::uint32_t depth = max_depth;
-    walk(in, spos, p, max_len, kHead3 && !lookahead, lookahead, [&](std::int64_t d, bool) {
-      if (d > (is_first ? first : rest)) return false;
-      is_first = false;
+    std::int64_t reach = first;
+    // Until a match is found a candidate must agree at chk and chk + 1; after
+    // that, on the 4 bytes that end one past the best length. Keeping both
+    // probes in registers and the walk in one loop is what makes it fast.
+    const std::uint16_t want2 = load_u16(cur + chk);
+    std::uint32_t want4 = 0;
+    // Weighs the candidate at distance d; false ends the search.
+    const auto consider = [&](std::int64_t d) __attribute__((always_inline)) {
+      if (d > reach) return false;
+      reach = rest;
       const std::uint8_t* cand = cur - d;
-      if (!found) {
-        if (cand[chk] == cur[chk] && cand[chk + 1] == cur[chk + 1]) {
-          const std::uint32_t l = common_prefix(cand, cur, max_len);
-          if (l > best) {
-            found = true;
-            best = l;
-            best_dist = static_cast<std::uint32_t>(d);
-            if (l >= nice) {
-              done = true;
-              return false;
-            }
-          }
-        }
-      } else if (std::memcmp(cand + best - 3, cur + best - 3, 4) == 0) {
+      if (found ? load_u32(cand + best - 3) == want4 : load_u16(cand + chk) == want2) {
         const std::uint32_t l = common_prefix(cand, cur, max_len);
         if (l > best) {
+          found = true;
           best = l;
           best_dist = static_cast<std::uint32_t>(d);
-          if (l >= nice) {
-            done = true;
-            return false;
-          }
+          if (l >= nice) return false;
+          want4 = load_u32(cur + best - 3);
         }
       }
       return !(depth != 0 && --depth == 0);
-    });
-    (void)done;
+    };
+    [&] {
+      if (lookahead && hash_(cur - 1) == hash_(cur) && !consider(1)) return;
+      if constexpr (kHead3) {
+        if (!lookahead) {
+          const std::uint16_t e = t3_.head[hash3_(cur)];
+          if (e != 0) {
+            const std::int64_t d = cur_off - e;
+            if (d >= 1 && d <= max_dist && !consider(d)) return;
+          }
+        }
+      }
+      const std::uint16_t* prev = t4_.prev.data();
+      std::uint32_t e = t4_.head[hash_(cur)];
+      while (e != 0) {
+        const std::int64_t d = cur_off - e;
+        if (d < 1 || d > max_dist) return;
+        const std::uint32_t next = prev[e];
+        if (!consider(d)) return;
+        if (next >= e) return;  // links point to older entries only
+        e = next;
+      }
+    }();
     if (!found) return {MatchResult::NoMoreMatchesFound, {}};
     return {MatchResult::Success, DeflateTokenReference(best, best_dist)};
   }

@@ -9,6 +9,8 @@ function(zub_test name)
   # way through test discovery, and the labels after it would be lost
   set(props ENVIRONMENT "ZUB_BUILD_DIR=${CMAKE_BINARY_DIR}")
   target_compile_definitions(${name} PRIVATE ZUB_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}")
+  # tests find their data beside their own source: keep __FILE__ whole for them
+  target_compile_options(${name} PRIVATE -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=${CMAKE_SOURCE_DIR}/)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

@@ -24,6 +24,11 @@ constexpr int kBadArgs = -5;
 
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
 
+// Payload bytes a decoder may read beyond the end of its input before the
+// stream counts as cut short: the width of the flush, although a stream of
+// this writer never needs any of them.
+constexpr std::uint32_t kReadsPastEnd = 4;
+
 // Reflected polynomial 0xEDB88320 (ISO-HDLC, zlib, PNG).
 struct CrcTable {
   std::array<std::uint32_t, 256> v;
@@ -123,9 +128,18 @@ std::uint64_t encode(Model& model, const std::uint8_t* src, std::uint64_t len, s
   return n;
 }
 
-void decode(Model& model, const std::uint8_t* in, const std::uint8_t* in_end, std::uint8_t* dst,
+// Decodes len bytes into dst. False when the coder reads more than
+// kReadsPastEnd bytes beyond the payload: a payload of this writer is read
+// exactly to its end, so one that runs out is cut short or damaged, and
+// decoding it on with zeros would only burn time up to a claimed 4 GiB.
+bool decode(Model& model, const std::uint8_t* in, const std::uint8_t* in_end, std::uint8_t* dst,
             std::uint64_t len) {
-  const auto next = [&]() -> std::uint32_t { return in < in_end ? *in++ : 0; };
+  std::uint32_t past_end = 0;
+  const auto next = [&]() -> std::uint32_t {
+    if (in < in_end) return *in++;
+    ++past_end;
+    return 0;
+  };
   std::uint32_t low = 0;
   std::uint32_t high = 0xFFFFFFFFu;
   std::uint32_t x = 0;
@@ -151,10 +165,16 @@ void decode(Model& model, const std::uint8_t* in, const std::uint8_t* in_end, st
       c = (c << 1) | static_cast<std::uint32_t>(y);
     }
     dst[i] = static_cast<std::uint8_t>(c);
+    if (past_end > kReadsPastEnd) return false;
   }
+  return true;
 }
 
 }  // namespace
+
+std::uint64_t min_coded_payload(std::uint64_t raw_size) {
+  return (raw_size + kMaxRawBytesPerPayloadByte - 1) / kMaxRawBytesPerPayloadByte;
+}
 
 std::uint32_t crc32(const std::uint8_t* data, std::uint64_t len) {
   const auto& t = crc_table().v;
@@ -229,9 +249,12 @@ int zub_cm_decompress(const std::uint8_t* src, std::uint64_t src_len, std::uint8
     if (available < h.raw_size) return kDamaged;
     if (h.raw_size > 0) std::memcpy(dst, payload, h.raw_size);
   } else {
+    // A payload too short to code raw_size bytes at all is refused before
+    // the model's memory is reserved.
+    if (available < min_coded_payload(h.raw_size)) return kDamaged;
     try {
       Model model(h.level, h.raw_size, h.version);
-      decode(model, payload, payload + available, dst, h.raw_size);
+      if (!decode(model, payload, payload + available, dst, h.raw_size)) return kDamaged;
     } catch (const std::bad_alloc&) {
       return kNoMemory;
     }

@@ -9,8 +9,9 @@
 //   8  8  raw size: bytes the stream decodes to (upper 32 bits always 0)
 //  16  4  CRC-32 (ISO-HDLC, as zlib) of the decoded bytes, 0 when empty
 // The payload follows: the raw bytes in mode 0, or in mode 1 the coder's bytes,
-// whose length is recorded nowhere (the reader reads as far as it needs and
-// takes missing bytes as 0). A coded payload is never longer than the input.
+// whose length is recorded nowhere (the reader reads as far as it needs; a
+// payload that runs out before the last byte is decoded is damaged). A coded
+// payload is never longer than the input.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,18 @@ namespace zub_cm {
 
 inline constexpr std::size_t kHeaderSize = 20;
 inline constexpr int kStreamVersion = 3;
+
+// The most raw bytes that one payload byte can code. After renormalisation the
+// coder's interval W = high - low + 1 is at least 2, and every bit, whatever
+// its probability (1..4095 in 1/4096), leaves at most W * 8191/8192 of it;
+// each payload byte read widens W by exactly 256, and W starts at 2^32 (the
+// first four bytes). R bytes read thus code at most 8R / log2(8192/8191), about
+// 45,400 R bits or 5678 R bytes. A valid payload is read to its end and no
+// further, so it holds at least raw_size / 5678 bytes; the bound rounds up.
+inline constexpr std::uint64_t kMaxRawBytesPerPayloadByte = 8192;
+
+// Fewest payload bytes a coded stream of raw_size bytes can have.
+std::uint64_t min_coded_payload(std::uint64_t raw_size);
 
 // CRC-32 over a table built once per process.
 std::uint32_t crc32(const std::uint8_t* data, std::uint64_t len);

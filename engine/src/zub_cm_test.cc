@@ -3,6 +3,7 @@
 #include "zub_cm.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -387,6 +388,77 @@ TEST(ZubCm, CodedPayloadDamage) {
     bad[at] ^= static_cast<std::uint8_t>(1 + rng() % 255);
     EXPECT_EQ(decompress(bad, text.size()).rc, -2) << at;
   }
+}
+
+// A coded header over a payload the test chooses.
+Bytes coded_stream(std::uint64_t raw_size, int level, const Bytes& payload) {
+  Bytes s = {'Z', 'U', 'C', 'M', 3, 1, static_cast<std::uint8_t>(level), 0};
+  for (int i = 0; i < 8; ++i) s.push_back(static_cast<std::uint8_t>(raw_size >> (8 * i)));
+  s.insert(s.end(), {0x12, 0x34, 0x56, 0x78});
+  s.insert(s.end(), payload.begin(), payload.end());
+  return s;
+}
+
+// An output area of `bytes` that costs nothing until written, filled with a
+// mark where the test looks.
+struct Untouched {
+  explicit Untouched(std::size_t bytes) : size(bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    base = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+  }
+  ~Untouched() {
+    if (base) ::munmap(base, size);
+  }
+  std::uint8_t* base;
+  std::size_t size;
+};
+
+// The most compressible inputs still need a payload within the bound that the
+// reader checks before it builds its model.
+TEST(ZubCm, CodedPayloadsRespectTheShortestCoding) {
+  for (const std::size_t n : {std::size_t{1000}, std::size_t{64} << 10, std::size_t{256} << 10}) {
+    const Bytes zeros(n, 0);
+    const Coded coded = compress(zeros, 1);
+    ASSERT_EQ(coded.rc, 0);
+    ASSERT_EQ(coded.stream[5], 1);
+    const std::uint64_t payload = coded.stream.size() - zub_cm::kHeaderSize;
+    EXPECT_GE(payload, zub_cm::min_coded_payload(n)) << n;
+    EXPECT_EQ(decompress(coded.stream, n).data, zeros);
+  }
+  EXPECT_EQ(zub_cm::min_coded_payload(0), 0u);
+  EXPECT_EQ(zub_cm::min_coded_payload(1), 1u);
+  EXPECT_EQ(zub_cm::min_coded_payload(8192), 1u);
+  EXPECT_EQ(zub_cm::min_coded_payload(8193), 2u);
+}
+
+// A few payload bytes claiming a huge output: refused at once, or after at most
+// the output that the bytes can code, never by decoding zeros to the end.
+TEST(ZubCm, DecodeBombsStopEarly) {
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  Untouched out(gib);
+  ASSERT_NE(out.base, nullptr);
+  std::uint64_t n = 0;
+  // 1 GiB at memory level 9 from four bytes: refused before any model or output
+  out.base[0] = 0xAA;
+  const Bytes tiny = coded_stream(gib, 9, {1, 2, 3, 4});
+  EXPECT_EQ(zub_cm_decompress(tiny.data(), tiny.size(), out.base, gib, &n), -2);
+  EXPECT_EQ(out.base[0], 0xAA);
+  // one byte short of the shortest coding: refused the same way
+  const std::uint64_t claim = 16u << 20;
+  const Bytes short_payload = coded_stream(claim, 6, random_bytes(zub_cm::min_coded_payload(claim) - 1, 3));
+  EXPECT_EQ(zub_cm_decompress(short_payload.data(), short_payload.size(), out.base, gib, &n), -2);
+  EXPECT_EQ(out.base[0], 0xAA);
+  // long enough to be decoded, but it runs out long before the claim
+  const Bytes payload = random_bytes(zub_cm::min_coded_payload(claim), 4);
+  const Bytes bomb = coded_stream(claim, 6, payload);
+  // 5678 raw bytes per byte read is what the coder can reach (zub_cm_internal.h)
+  const std::uint64_t reach = (payload.size() + 8) * 5678;
+  ASSERT_LT(reach, claim);
+  out.base[reach] = 0xAA;
+  out.base[claim - 1] = 0xAA;
+  EXPECT_EQ(zub_cm_decompress(bomb.data(), bomb.size(), out.base, gib, &n), -2);
+  EXPECT_EQ(out.base[reach], 0xAA);
+  EXPECT_EQ(out.base[claim - 1], 0xAA);
 }
 
 TEST(ZubCm, CapacityChecks) {

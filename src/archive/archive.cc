@@ -11,7 +11,7 @@
 
 namespace pack {
 
-zub::Result<Archive> Archive::open(const std::string& path) {
+zub::Result<Archive> Archive::open(const std::string& path, bool print_warning) {
   zub::platform::File file = ZUB_TRY(zub::platform::File::open(path, O_RDONLY | O_CLOEXEC));
   const struct stat st = ZUB_TRY(file.stat());
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -36,14 +36,18 @@ zub::Result<Archive> Archive::open(const std::string& path) {
     auto earlier = find_earlier_footer(file, size, header->version);
     if (!earlier) return std::move(newest).take_error();
     if (read_segment(file, size, header->version).ok()) {
-      std::fprintf(stderr,
-                   "warning: the newest index is intact but builds on a damaged one (%s); using the last "
-                   "state that reads completely\n",
-                   newest.error().message().c_str());
+      a.warning_ = fmt::format(
+          "warning: the newest index is intact but builds on a damaged one ({}); using the last state that reads "
+          "completely\n",
+          newest.error().message());
     } else {
-      std::fprintf(stderr,
-                   "warning: ignoring %llu bytes left by an interrupted update; using the last complete state\n",
-                   static_cast<unsigned long long>(size - earlier->second));
+      a.warning_ = fmt::format(
+          "warning: ignoring {} bytes left by an interrupted update; using the last complete state\n",
+          size - earlier->second);
+    }
+    if (print_warning) {
+      std::fputs(a.warning_.c_str(), stderr);
+      std::fflush(stderr);
     }
     a.state_ = std::move(earlier->first);
     a.end_ = earlier->second;

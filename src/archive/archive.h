@@ -65,8 +65,13 @@ struct SelectedEntry {
 
 class Archive {
  public:
-  // Opens the archive at `path`; may print one recovery warning on stderr.
-  static zub::Result<Archive> open(const std::string& path);
+  // Opens the archive at `path`; may print one recovery warning on stderr, or
+  // keep it unprinted in warning() for a caller that may still refuse the
+  // archive (the append).
+  static zub::Result<Archive> open(const std::string& path, bool print_warning = true);
+
+  // The recovery warning of opening, with its line break; empty when none.
+  const std::string& warning() const { return warning_; }
 
   const format::Index& index() const { return state_.index; }
   std::uint64_t size() const { return size_; }  // file length when opened
@@ -111,6 +116,7 @@ class Archive {
   std::uint64_t size_ = 0;
   std::uint64_t end_ = 0;
   std::uint16_t version_ = 0;
+  std::string warning_;
 };
 
 // A stand-alone copy of the regular file a hard link names: the target's entry

@@ -7,6 +7,7 @@
 #include "archive/archive.h"
 #include "format/transform_ids.h"
 #include "options/options.h"
+#include "util/text.h"
 
 namespace pack {
 namespace {
@@ -70,16 +71,23 @@ zub::Result<void> Archive::list_to(std::FILE* f, std::optional<std::uint64_t> sn
   // The newest list was built while opening.
   const std::vector<const format::FileEntry*> chosen =
       n + 1 == state_.index.snapshots.size() ? state_.index.last_list() : format::snapshot_files(state_.index.snapshots, n);
+  // names and targets come from the archive: a name must not be able to move
+  // the cursor or paint a line of its own
+  using zub::display_text;
   for (const format::FileEntry* e : chosen) {
     switch (e->kind) {
-      case format::kFolder: out.print("{:>14}  {}/\n", e->size, e->name); break;
-      case format::kSymlink: out.print("{:>14}  {} -> {}\n", e->size, e->name, e->link); break;
-      case format::kHardLink: out.print("{:>14}  {} => {}\n", e->size, e->name, e->link); break;
+      case format::kFolder: out.print("{:>14}  {}/\n", e->size, display_text(e->name)); break;
+      case format::kSymlink:
+        out.print("{:>14}  {} -> {}\n", e->size, display_text(e->name), display_text(e->link));
+        break;
+      case format::kHardLink:
+        out.print("{:>14}  {} => {}\n", e->size, display_text(e->name), display_text(e->link));
+        break;
       default:
         if (e->transform == 0) {
-          out.print("{:>14}  {}\n", e->size, e->name);
+          out.print("{:>14}  {}\n", e->size, display_text(e->name));
         } else {
-          out.print("{:>14}  {}  [{}]\n", e->size, e->name, format::transform_name(e->transform));
+          out.print("{:>14}  {}  [{}]\n", e->size, display_text(e->name), format::transform_name(e->transform));
         }
     }
   }

@@ -9,7 +9,7 @@ namespace cli {
 namespace {
 
 // Messages show arguments as text even when they are not UTF-8.
-std::string shown(const std::string& arg) { return zub::utf8_lossy(arg); }
+std::string shown(const std::string& arg) { return zub::display_text(arg); }
 
 }  // namespace
 

@@ -83,7 +83,7 @@ zub::Result<int> zip_command(const Cli& cli) {
   const std::size_t threads = pack::Options::make(pack::kMax, cli.threads).threads;
   const pack::ZipReport report = ZUB_TRY(pack::export_zip(archive, cli.snapshot, cli.files, cli.paths[1], threads));
   pack::print(report, archive.index().snapshots.size());
-  std::fputs(fmt::format("wrote {} in {}s\n", cli.paths[1], zub::fixed(seconds_since(start), 1)).c_str(), stdout);
+  std::fputs(fmt::format("wrote {} in {}s\n", zub::display_text(cli.paths[1]), zub::fixed(seconds_since(start), 1)).c_str(), stdout);
   std::fflush(stdout);
   return 0;
 }

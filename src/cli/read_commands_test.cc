@@ -104,15 +104,20 @@ TEST_F(ReadCommands, DamageIsReported) {
   EXPECT_EQ(t.out.rfind("tested 2 files in ", 0), 0u);
   EXPECT_NE(t.out.find("s, 1 FAILED\n"), std::string::npos);
 
-  // a damaged block stops the run; files before it stay, nothing partial is left
+  // a damaged block fails the file that needs it; the others are restored and
+  // nothing partial is left
   zub::Bytes& bytes = b.bytes();
   const auto& second = b.index().blocks[1];
   bytes[second.offset + second.stored / 2] ^= 0xFF;
   pack::testing::write_file(archive, bytes);
   const auto x = run_zub({"x", archive, path("out")});
   EXPECT_EQ(x.status, 1);
-  EXPECT_EQ(x.err.find("error: "), x.err.rfind('\n', x.err.size() - 2) + 1) << x.err;
+  EXPECT_NE(x.err.find("\nFAILED: bad: block 1: "), std::string::npos) << x.err;
+  EXPECT_EQ(x.err.find("error: "), std::string::npos) << x.err;
+  EXPECT_NE(x.out.find("s, 1 FAILED\n"), std::string::npos) << x.out;
   EXPECT_EQ(read("out/good"), "good content");
+  struct stat st;
+  EXPECT_NE(::lstat(path("out/bad").c_str(), &st), 0);
   const auto listing = run_zub({"l", archive});
   EXPECT_EQ(listing.status, 0);
 }

@@ -9,6 +9,7 @@
 #include "options/options.h"
 #include "transform/quiet.h"
 #include "util/platform.h"
+#include "util/text.h"
 
 namespace cli {
 
@@ -17,6 +18,20 @@ namespace {
 void print_err(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
+}
+
+// An error's text as it may reach a terminal: every line with its control
+// characters escaped, whatever Part made it (a usage text keeps its lines).
+std::string shown_lines(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0;;) {
+    const std::size_t j = std::min(text.find('\n', i), text.size());
+    out += zub::display_text(text.substr(i, j - i));
+    if (j == text.size()) break;
+    out += '\n';
+    i = j + 1;
+  }
+  return out;
 }
 
 int usage_failure(const std::string& message) {
@@ -92,7 +107,7 @@ int main_entry(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto status = run(args);
   if (!status.ok()) {
-    print_err(fmt::format("error: {}\n", status.error().display()));
+    print_err(fmt::format("error: {}\n", shown_lines(status.error().display())));
     return 1;
   }
   return status.value();

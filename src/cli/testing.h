@@ -45,7 +45,8 @@ struct Invocation {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
 
-inline Outcome run_zub_with(const Invocation& inv) {
+// Runs the program `exe` with `inv`'s arguments, folder, input and environment.
+inline Outcome run_program_with(const std::string& exe, const Invocation& inv) {
   char out_path[] = "/tmp/zub-run-out-XXXXXX";
   char err_path[] = "/tmp/zub-run-err-XXXXXX";
   char in_path[] = "/tmp/zub-run-in-XXXXXX";
@@ -59,7 +60,6 @@ inline Outcome run_zub_with(const Invocation& inv) {
   }
   ::lseek(in_fd, 0, SEEK_SET);
   ::unlink(in_path);
-  const std::string exe = zub_path();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_fd, 0);
@@ -91,6 +91,14 @@ inline Outcome run_zub_with(const Invocation& inv) {
   ::unlink(out_path);
   ::unlink(err_path);
   return o;
+}
+
+inline Outcome run_zub_with(const Invocation& inv) { return run_program_with(zub_path(), inv); }
+
+// Runs the program argv[0] with the rest of argv in `cwd` (empty: the current
+// folder), standard input empty.
+inline Outcome run_program(const std::vector<std::string>& argv, const std::string& cwd = "") {
+  return run_program_with(argv.at(0), Invocation{{argv.begin() + 1, argv.end()}, cwd, "", {}});
 }
 
 // Runs zub with `args` in `cwd` (empty: the current folder), standard input empty.

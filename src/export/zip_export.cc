@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -49,15 +50,15 @@ Result<ZipTarget> split_zip_path(const std::string& path) {
   return t;
 }
 
-// A name from the archive, checked the way extraction checks it: no absolute
-// path, no "..", ".", empty piece, ":" or "\\", so that no unzip tool can put
-// an entry outside the folder it unpacks into. A folder's trailing "/" go, as
+// A name from the archive, checked so that no unzip tool, on Windows too, can
+// put an entry outside the folder it unpacks into: no absolute path, no "..",
+// ".", empty piece, "\\" or leading drive letter. A folder's trailing "/" go, as
 // they do in its ZIP name.
 Result<void> check_name(const format::FileEntry& e) {
   std::string_view name = e.name;
   if (e.kind == format::kFolder)
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (name.empty() || !safe_join("", name).ok())
+  if (name.empty() || !check_portable_name(name).ok())
     return Error::invalid_data(fmt::format("unsafe path in archive: {}", e.name));
   return zub::ok();
 }
@@ -72,6 +73,16 @@ Result<ExportList> build_list(const Archive& archive, std::optional<std::uint64_
                               std::span<const SelectedEntry> selected, ZipReport& report) {
   ExportList out;
   out.entries.reserve(selected.size());
+  // unzip tools would write one over the other, or refuse the second
+  std::unordered_set<std::string_view> names;
+  names.reserve(selected.size());
+  for (const SelectedEntry& s : selected) {
+    std::string_view name = s.entry().name;
+    if (s.entry().kind == format::kFolder)
+      while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (!names.insert(name).second)
+      return Error::invalid_data(fmt::format("{}: two entries of this name; a ZIP holds each name once", name));
+  }
   std::optional<std::vector<const format::FileEntry*>> whole;  // the snapshot's entries, when needed
   for (const std::uint8_t kind : {format::kFolder, format::kRegular, format::kHardLink, format::kSymlink}) {
     for (const SelectedEntry& s : selected) {
@@ -127,6 +138,16 @@ Result<void> write_entry(const FeedSource& source, BlockFeed& feed, zip::ZipWrit
   return completed;
 }
 
+// Writes one entry; an error names the entry unless its text already does.
+Result<void> write_named_entry(const FeedSource& source, BlockFeed& feed, zip::ZipWriter& zw,
+                               const format::FileEntry& e) {
+  auto r = write_entry(source, feed, zw, e);
+  if (r.ok() || feed.broken()) return r;
+  const std::string& m = r.error().message();
+  if (m.rfind("FAILED: ", 0) == 0 || m.rfind("CHECKSUM MISMATCH: ", 0) == 0) return r;
+  return std::move(r).take_error().context(e.name);
+}
+
 std::vector<zip::Expected> expected_of(std::span<const format::FileEntry* const> entries) {
   std::vector<zip::Expected> out;
   out.reserve(entries.size());
@@ -152,7 +173,14 @@ Result<ZipReport> export_zip(const Archive& archive, std::optional<std::uint64_t
   const std::vector<SelectedEntry> selected = ZUB_TRY(archive.select(snapshot, files));
   const ExportList list = ZUB_TRY(build_list(archive, snapshot, selected, report));
 
-  PendingOutput pending = ZUB_TRY(create_output(target.folder, target.name));
+  auto staged = create_output(target.folder, target.name);
+  if (!staged.ok()) {
+    zub::Error e = std::move(staged).take_error();
+    if (e.message() == "output root is not a real directory" || e.message() == "output parent is not a real directory")
+      e.context(target.folder);
+    return e;
+  }
+  PendingOutput pending = std::move(staged).value();
   zub::platform::File file = ZUB_TRY(pending.writer()->into_file());
   pending.writer().reset();
   zip::ZipWriter zw = zip::ZipWriter::create(std::move(file));
@@ -163,7 +191,7 @@ Result<ZipReport> export_zip(const Archive& archive, std::optional<std::uint64_t
     std::uint64_t done = 0;
     for (const format::FileEntry* e : list.entries) {
       if (e->nanos % 100 != 0) ++report.fine_times;
-      ZUB_TRY(write_entry(source, feed, zw, *e));
+      ZUB_TRY(write_named_entry(source, feed, zw, *e));
       if (e->kind == format::kFolder) {
         ++report.folders;
       } else if (e->kind == format::kSymlink) {
@@ -183,7 +211,8 @@ Result<ZipReport> export_zip(const Archive& archive, std::optional<std::uint64_t
   zub::platform::File finished = ZUB_TRY(std::move(zw).finish());
   pending.writer().emplace(std::move(finished));
   err_out("  verifying the ZIP...\n");
-  ZUB_TRY(zip::verify_file(pending.staging(), expected_of(list.entries)));
+  if (auto checked = zip::verify_file(pending.staging(), expected_of(list.entries)); !checked.ok())
+    return std::move(checked).take_error().context(zip_path);
   const struct stat st = ZUB_TRY(os.stat(pending.staging()));
   report.zip_bytes = static_cast<std::uint64_t>(st.st_size);
   ZUB_TRY(pending.publish());

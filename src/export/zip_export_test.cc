@@ -297,8 +297,6 @@ TEST_F(ZipExport, NeverWritesOverAnythingAtTheZipPath) {
     std::string error;
   };
   const std::vector<BadPath> bad = {
-      {"out:1.zip", "error: unsafe path in archive: out:1.zip\n"},
-      {"back\\slash.zip", "error: unsafe path in archive: back\\slash.zip\n"},
       {"\xff.zip", "error: ZIP filename must be valid UTF-8\n"},
       {"sub/..", "error: ZIP filename must be valid UTF-8\n"},
       {"/", "error: ZIP filename must be valid UTF-8\n"},
@@ -327,7 +325,7 @@ TEST_F(ZipExport, DamageLeavesNoZipAndNoStagingFile) {
          const auto& block = b.index().blocks[1];
          b.bytes()[block.offset + 100] ^= 0x20;
        },
-       "error: chunk checksum mismatch\n"},
+       "error: FAILED: b.txt: block 1: chunk checksum mismatch\n"},
       {"a transform whose stored form does not restore",
        [](ArchiveBuilder&, std::vector<format::FileEntry>& e) { e[1].transform = 1; }, "error: FAILED: b.txt: "},
   };
@@ -352,6 +350,28 @@ TEST_F(ZipExport, DamageLeavesNoZipAndNoStagingFile) {
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("\n" + d.error));
     EXPECT_EQ(listing("out"), "") << "neither the ZIP nor its staging file";
+    ASSERT_EQ(::unlink(archive.c_str()), 0);
+  }
+}
+
+// Two entries that would take one name in the ZIP: no ZIP, and the name said.
+TEST_F(ZipExport, TwoEntriesOfOneNameMakeNoZip) {
+  const std::vector<std::pair<std::string, std::vector<format::FileEntry>>> cases = {
+      {"dup", {ArchiveBuilder().file("dup", "first"), ArchiveBuilder().file("dup", "second")}},
+      {"d", {ArchiveBuilder().file("d", "a file"), ArchiveBuilder::special("d/", format::kFolder)}},
+      {"l", {ArchiveBuilder::special("l", format::kSymlink, "x"), ArchiveBuilder().file("l", "a file")}},
+  };
+  for (const auto& [name, list] : cases) {
+    ArchiveBuilder b;
+    std::vector<format::FileEntry> entries;
+    for (const auto& e : list) entries.push_back(e.kind == format::kRegular ? b.file(e.name, "bytes") : e);
+    b.add_full_snapshot(1'700'000'000, entries);
+    b.finish();
+    const std::string archive = write(b, "dup.zub");
+    const auto run = run_zub({"zip", archive, path("out/d.zip")});
+    EXPECT_EQ(run.status, 1) << name;
+    EXPECT_EQ(run.err, "error: " + name + ": two entries of this name; a ZIP holds each name once\n") << name;
+    EXPECT_NE(::access(path("out").c_str(), F_OK), 0) << "nothing made before the check, " << name;
     ASSERT_EQ(::unlink(archive.c_str()), 0);
   }
 }

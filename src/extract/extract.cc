@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "extract/entry_checks.h"
+#include "extract/made_folders.h"
 #include "extract/publisher.h"
 #include "staging/staging.h"
 #include "transform/trials.h"
@@ -42,8 +44,39 @@ std::vector<std::string_view> split(std::string_view s) {
 constexpr std::size_t kPublishThreads = 8;
 constexpr std::size_t kPublishQueue = 64;
 
-// Longest allowed chain of links followed while resolving one target (as ELOOP).
-constexpr int kMaxLinkHops = 40;
+// A folder on the way to `name` that is not a real folder, as a path under
+// `root`; empty when none is found (any more).
+std::string blocking_parent(const std::string& root, std::string_view name) {
+  auto& os = zub::platform::current();
+  for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+    const std::string path = root + "/" + std::string(name.substr(0, slash));
+    const auto st = os.lstat(path);
+    if (st.ok() && !S_ISDIR(st.value().st_mode)) return path;
+  }
+  return "";
+}
+
+// A file restored earlier in the run where `name` needs a folder. Its name may
+// still be on its way to the publisher, so the output side could not see it yet.
+std::optional<zub::Error> file_in_the_way(const std::string& root, std::string_view name,
+                                          const std::unordered_map<std::string, std::string>& restored) {
+  for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+    const std::string parent(name.substr(0, slash));
+    if (restored.count(parent))
+      return zub::Error::invalid_data("output parent is not a real directory").context(root + "/" + parent);
+  }
+  return std::nullopt;
+}
+
+// An entry's failure as its FAILED line shows it: the folder in the way named
+// where the output side only says that there is one.
+std::string reason(const zub::Error& e, const std::optional<std::string>& root, std::string_view name) {
+  if (root && e.contexts().empty() && e.message() == "output parent is not a real directory") {
+    if (const std::string parent = blocking_parent(*root, name); !parent.empty())
+      return zub::Error(e).context(parent).display();
+  }
+  return e.display();
+}
 
 }  // namespace
 
@@ -63,71 +96,43 @@ bool link_stays_inside(std::string_view name, std::string_view target) {
   return true;
 }
 
-// The textual rule alone lets a chain escape: "a -> sub/../x" stays inside on
-// paper, but if "sub" is itself a link to "..", a's target lies outside. So the
-// target is resolved piece by piece inside the output folder, following every
-// link met on the way (those being restored and those already there).
-bool link_escapes_through_links(std::string_view name, std::string_view target,
-                                const std::function<std::optional<std::string>(const std::string&)>& link_at) {
-  std::vector<std::string> stack;
-  {
-    auto pieces = split(name);
-    pieces.pop_back();
-    for (const auto p : pieces)
-      if (!p.empty() && p != ".") stack.emplace_back(p);
-  }
-  std::deque<std::string> queue;
-  const auto push_target = [&](std::string_view t) -> bool {
-    if (!t.empty() && t[0] == '/') return false;
-    if (t.find(':') != std::string_view::npos || t.find('\\') != std::string_view::npos) return false;
-    const auto pieces = split(t);
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) queue.emplace_front(*it);
-    return true;
-  };
-  if (!push_target(target)) return true;
-  int hops = 0;
-  while (!queue.empty()) {
-    const std::string p = std::move(queue.front());
-    queue.pop_front();
-    if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (stack.empty()) return true;
-      stack.pop_back();
-      continue;
-    }
-    stack.push_back(p);
-    std::string path;
-    for (const auto& s : stack) {
-      if (!path.empty()) path += '/';
-      path += s;
-    }
-    if (const auto next = link_at(path)) {
-      if (++hops > kMaxLinkHops) return true;
-      stack.pop_back();
-      if (!push_target(*next)) return true;
-    }
-  }
-  return false;
-}
-
 zub::Result<std::optional<std::string>> stream_file(const FeedSource& source, const format::FileEntry& entry,
                                                     BlockFeed& feed, const Sink& sink) {
   zub::blake3::Hasher hasher;
   std::uint64_t count = 0;
+  // A damaged chunk fails the file; its other chunks are still asked for, so
+  // the feed stays in step for the files after it.
+  std::optional<zub::Error> damage;
+  const auto next_chunk = [&](std::uint32_t id) -> zub::Result<std::optional<ChunkBytes>> {
+    auto c = chunk(source, feed, id);
+    if (c.ok()) {
+      if (damage) return std::optional<ChunkBytes>();
+      return std::optional<ChunkBytes>(std::move(c).value());
+    }
+    if (feed.broken()) return std::move(c).take_error();
+    if (!damage) damage = std::move(c).take_error();
+    return std::optional<ChunkBytes>();
+  };
+  const auto failed = [&](const zub::Error& e) {
+    return std::optional<std::string>(fmt::format("FAILED: {}: {}", entry.name, e.display()));
+  };
   if (entry.transform == 0) {
     for (const auto id : entry.chunks) {
-      const ChunkBytes c = ZUB_TRY(chunk(source, feed, id));
-      hasher.update(c.bytes());
-      count += c.bytes().size();
-      ZUB_TRY(sink(c.bytes()));
+      const std::optional<ChunkBytes> c = ZUB_TRY(next_chunk(id));
+      if (!c) continue;
+      hasher.update(c->bytes());
+      count += c->bytes().size();
+      ZUB_TRY(sink(c->bytes()));
     }
+    if (damage) return failed(*damage);
   } else {
     zub::Bytes stored;
     stored.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.stored, 1ull << 30)));
     for (const auto id : entry.chunks) {
-      const ChunkBytes c = ZUB_TRY(chunk(source, feed, id));
-      stored.insert(stored.end(), c.bytes().begin(), c.bytes().end());
+      const std::optional<ChunkBytes> c = ZUB_TRY(next_chunk(id));
+      if (c) stored.insert(stored.end(), c->bytes().begin(), c->bytes().end());
     }
+    if (damage) return failed(*damage);
     auto rebuilt = transform::restore(entry.transform, stored, entry.size);
     if (!rebuilt.ok()) return std::optional<std::string>(fmt::format("FAILED: {}: {}", entry.name, rebuilt.error().message()));
     zub::Bytes().swap(stored);
@@ -146,52 +151,87 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
   ExtractCounts counts;
   for (const auto* e : entries) counts.files += e->kind == format::kRegular;
   const std::uint64_t total = entries.size();
-  std::uint64_t done = 0, links_skipped = 0;
+  std::uint64_t done = 0;
 
-  std::vector<const format::FileEntry*> created_folders;
+  const std::vector<bool> later = later_of_same_name(entries);
+  // why an entry fails before anything is written for it, the same for `x` and `t`
+  const auto refusal = [&](std::size_t i) -> std::optional<zub::Error> {
+    if (auto r = refused_name(entries[i]->name)) return r;
+    if (later[i]) return same_name_error();
+    return std::nullopt;
+  };
+  const auto entry_failed = [&](const format::FileEntry& e, const zub::Error& why) {
+    err_out(fmt::format("\nFAILED: {}: {}\n", e.name, reason(why, output, e.name)));
+    ++counts.failed;
+  };
+
+  // folder entries absent before any output was written: theirs are the times
+  // and permissions set at the end, once the sweep has made them
+  std::vector<std::size_t> created_folders;
   if (output) {
-    for (const auto* e : entries) {
-      if (e->kind != format::kFolder) continue;
-      const auto joined = safe_join(*output, e->name);
-      if (joined.ok() && !os.lstat(joined.value()).ok()) created_folders.push_back(e);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i]->kind != format::kFolder || refusal(i)) continue;
+      const auto joined = safe_join(*output, entries[i]->name);
+      if (joined.ok() && !os.lstat(joined.value()).ok()) created_folders.push_back(i);
     }
   }
+  std::vector<bool> folder_made(entries.size(), false);
+  std::optional<MadeFolders> made;
+  if (output) made.emplace(*output);
 
   // archive path -> final output path (empty for `t`) of every file that passed
   std::unordered_map<std::string, std::string> restored;
   std::optional<Publisher> publisher;
   if (output) publisher.emplace(kPublishThreads, kPublishQueue);
-  for (const auto* e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const format::FileEntry* e = entries[i];
     if (e->kind != format::kRegular) continue;
     if (publisher) {
       if (auto failed = publisher->failed()) return *failed;
     }
+    // A file that cannot be written fails alone; its chunks are still read,
+    // so the feed stays in step for the others.
     std::optional<PendingOutput> pending;
-    std::optional<zub::Error> refused;
-    if (output) {
-      // a name this system cannot write ("a:b", "a\\b") fails that file alone;
-      // its chunks are still read, so the feed stays in step for the others
-      if (auto joined = safe_join(*output, e->name); !joined.ok()) refused = joined.error();
-      else pending.emplace(ZUB_TRY(create_output(*output, e->name)));
+    std::optional<zub::Error> refused = refusal(i);
+    if (output && !refused) refused = file_in_the_way(*output, e->name, restored);
+    if (output && !refused) {
+      made->before(e->name);
+      auto staged = create_output(*output, e->name);
+      if (!staged.ok()) {
+        if (ends_the_run(staged.error())) return std::move(staged).take_error().context(e->name);
+        refused = std::move(staged).take_error();
+      } else {
+        pending.emplace(std::move(staged).value());
+        if (too_long_for_the_system(pending->target())) {
+          refused = zub::Error::from_errno(ENAMETOOLONG);
+          pending.reset();  // its staging file goes before the folders made for it
+        }
+      }
+      if (refused) made->fail();
     }
     const Sink sink = [&](zub::ByteView bytes) -> zub::Result<void> {
       if (!pending) return zub::ok();
       return pending->writer()->write(bytes);
     };
-    const auto outcome = ZUB_TRY(stream_file(source, *e, feed, sink));
+    auto streamed = stream_file(source, *e, feed, sink);
+    if (!streamed.ok()) return std::move(streamed).take_error().context(e->name);
+    const std::optional<std::string> outcome = std::move(streamed).value();
     if (refused) {
-      err_out(fmt::format("\nFAILED: {}: {}\n", e->name, refused->message()));
-      ++counts.failed;
+      entry_failed(*e, *refused);
     } else if (outcome) {
       err_out(fmt::format("\n{}\n", *outcome));
       ++counts.failed;
-      pending.reset();  // removes the staging file: nothing at the output path
+      if (pending) {
+        pending.reset();  // removes the staging file: nothing at the output path
+        made->fail();
+      }
     } else {
       std::string final_path;
       if (pending) {
         final_path = pending->target();
         publisher->submit(std::move(*pending), e);
         pending.reset();
+        made->done();
       }
       restored[e->name] = final_path;
     }
@@ -200,78 +240,91 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
   // every file has its name before folders and links are made
   if (publisher) ZUB_TRY(publisher->finish());
 
-  const auto entry_failed = [&](const format::FileEntry& e, const std::string& why) {
-    err_out(fmt::format("\nFAILED: {}: {}\n", e.name, why));
-    ++counts.failed;
+  // The output path of a folder or link, with the folders made for it removed
+  // again when the entry then fails.
+  const auto make = [&](const format::FileEntry& e,
+                        const std::function<zub::Result<void>(const std::string&)>& create) -> zub::Result<void> {
+    made->before(e.name);
+    auto path = output_path(*output, e.name);
+    zub::Result<void> r = path.ok() ? create(path.value()) : zub::Result<void>(std::move(path).take_error());
+    if (r.ok()) made->done();
+    else made->fail();
+    return r;
+  };
+  const auto absent = [&](const std::string& path) -> zub::Result<void> {
+    const auto st = os.lstat(path);
+    if (st.ok()) return zub::Error::already_exists("output already exists");
+    if (st.error().kind() != zub::ErrorKind::NotFound) return st.error();
+    return zub::ok();
   };
 
-  std::unordered_map<std::string, std::string> symlinks;  // the selection's links, for chain checks
-  for (const auto* e : entries)
-    if (e->kind == format::kSymlink) symlinks[e->name] = e->link;
-
+  // Symbolic links come last and are made with their targets as stored: once
+  // they exist nothing more is written, so no output can go through one.
   for (const std::uint8_t kind : {format::kFolder, format::kHardLink, format::kSymlink}) {
-    for (const auto* e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const format::FileEntry* e = entries[i];
       if (e->kind != kind) continue;
       const auto step = [&]() -> zub::Result<void> {
+        if (auto r = refusal(i)) return *r;
         if (kind == format::kFolder) {
           if (!output) return zub::ok();
-          const std::string path = ZUB_TRY(output_path(*output, e->name));
-          const auto st = os.lstat(path);
-          if (st.ok()) {
-            if (!S_ISDIR(st.value().st_mode))
-              return zub::Error::already_exists("output exists and is not a directory");
+          return make(*e, [&](const std::string& path) -> zub::Result<void> {
+            const auto st = os.lstat(path);
+            if (st.ok()) {
+              if (!S_ISDIR(st.value().st_mode))
+                return zub::Error::already_exists("output exists and is not a directory");
+            } else if (st.error().kind() != zub::ErrorKind::NotFound) {
+              return st.error();
+            } else {
+              ZUB_TRY(os.mkdir(path, 0777));
+            }
+            folder_made[i] = true;
             return zub::ok();
-          }
-          if (st.error().kind() != zub::ErrorKind::NotFound) return st.error();
-          return os.mkdir(path, 0777);
+          });
         }
         if (kind == format::kHardLink) {
           const auto target = restored.find(e->link);
           if (target == restored.end())
             return zub::Error::invalid_data(fmt::format("the file it links to ({}) was not restored", e->link));
           if (!output) return zub::ok();
-          const std::string path = ZUB_TRY(output_path(*output, e->name));
-          return os.link(target->second, path);
+          return make(*e, [&](const std::string& path) -> zub::Result<void> {
+            ZUB_TRY(absent(path));
+            return os.link(target->second, path);
+          });
         }
         if (!output) return zub::ok();
-        const auto link_at = [&](const std::string& path) -> std::optional<std::string> {
-          if (const auto s = symlinks.find(path); s != symlinks.end()) return s->second;
-          const auto joined = safe_join(*output, path);
-          if (!joined.ok()) return std::nullopt;
-          const auto st = os.lstat(joined.value());
-          if (!st.ok() || !S_ISLNK(st.value().st_mode)) return std::nullopt;
-          auto t = os.readlink(joined.value());
-          // an unreadable link cannot be proven harmless
-          return t.ok() ? std::optional<std::string>(t.value()) : std::optional<std::string>("/");
-        };
-        if (!link_stays_inside(e->name, e->link) || link_escapes_through_links(e->name, e->link, link_at)) {
-          err_out(fmt::format("\nnot restored: {} -> {} points outside the output folder\n", e->name, e->link));
-          ++links_skipped;
-          return zub::ok();
-        }
-        const std::string path = ZUB_TRY(output_path(*output, e->name));
-        return os.symlink(e->link, path);
+        return make(*e, [&](const std::string& path) -> zub::Result<void> {
+          ZUB_TRY(absent(path));
+          return os.symlink(e->link, path);
+        });
       };
-      if (auto r = step(); !r.ok()) entry_failed(*e, r.error().display());
+      if (auto r = step(); !r.ok()) {
+        if (output && ends_the_run(r.error())) return std::move(r).take_error().context(e->name);
+        entry_failed(*e, r.error());
+      }
       progress(++done, total);
     }
   }
-  if (links_skipped > 0) err_out(fmt::format("\nwarning: {} symlink(s) not restored (see above)\n", links_skipped));
 
   if (output) {
-    std::stable_sort(created_folders.begin(), created_folders.end(), [](const auto* a, const auto* b) {
-      return std::count(a->name.begin(), a->name.end(), '/') > std::count(b->name.begin(), b->name.end(), '/');
+    std::erase_if(created_folders, [&](std::size_t i) { return !folder_made[i]; });
+    std::stable_sort(created_folders.begin(), created_folders.end(), [&](std::size_t a, std::size_t b) {
+      const auto depth = [&](std::size_t i) { return std::count(entries[i]->name.begin(), entries[i]->name.end(), '/'); };
+      return depth(a) > depth(b);
     });
-    for (const auto* e : created_folders) {
+    for (const std::size_t i : created_folders) {
+      const format::FileEntry* e = entries[i];
       const std::string path = ZUB_TRY(safe_join(*output, e->name));
+      // through the folder itself, never through a link put in its place
+      auto dir = zub::platform::File::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (!dir.ok()) continue;
+      zub::Result<void> set = zub::ok();
       if (e->mtime >= 1) {
-        auto dir = zub::platform::File::open(path, O_RDONLY | O_DIRECTORY);
-        if (dir.ok()) {
-          const struct timespec times[2] = {{0, UTIME_OMIT}, {e->mtime, static_cast<long>(e->nanos)}};
-          ZUB_TRY(os.futimens(dir.value().fd(), times));
-        }
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {e->mtime, static_cast<long>(e->nanos)}};
+        set = os.futimens(dir.value().fd(), times);
       }
-      if (e->mode != format::kNoMode) ZUB_TRY(os.chmod(path, e->mode & 0777));
+      if (set.ok() && e->mode != format::kNoMode) set = os.fchmod(dir.value().fd(), e->mode & 0777);
+      if (!set.ok()) return std::move(set).take_error().context(e->name);
     }
   }
   return counts;

@@ -3,10 +3,17 @@
 // the output staging, so an existing file is never replaced and a failed file
 // leaves nothing behind.
 //
-// Order of effects on disk: regular files, folders, hard links, symbolic links,
-// then folder times and permissions, deepest folder first. A file that fails its
-// check is reported and skipped; damage that makes the archive unreadable (any
-// feed error) stops the run with that error.
+// Order of effects on disk: regular files, folders, hard links, symbolic links
+// (made with their targets as stored, absolute or relative: nothing is written
+// after them, so nothing is written through one), then folder times and
+// permissions, deepest folder first.
+//
+// Failures are per entry wherever the run can go on: a file that fails its
+// check or needs a damaged block, a name the output side refuses or that is
+// too long, a second entry of one name, something in the way of an output.
+// Each gets a FAILED line and leaves nothing behind, not even the folders made
+// for it. A fault of the feed, a failure to write or publish a file, a full or
+// failing disk stop the run with that error.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +39,8 @@ struct ExtractCounts {
 using Sink = std::function<zub::Result<void>(zub::ByteView)>;
 
 // Rebuilds one regular file through `sink`. Nothing: verified; a text: the file
-// is bad ("CHECKSUM MISMATCH: {}", "FAILED: {}: {}") and the run goes on; an
-// error: the run stops.
+// is bad ("CHECKSUM MISMATCH: {}", "FAILED: {}: {}", the latter also for a
+// damaged chunk, naming its block) and the run goes on; an error: the run stops.
 zub::Result<std::optional<std::string>> stream_file(const FeedSource& source, const format::FileEntry& entry,
                                                     BlockFeed& feed, const Sink& sink);
 
@@ -44,10 +51,5 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
 // Whether a symbolic link `name` -> `target`, read from the link's own folder,
 // stays inside the output folder. Purely textual.
 bool link_stays_inside(std::string_view name, std::string_view target);
-
-// Whether a link target, resolved against the other links being restored, can
-// leave the output folder through one of them (see extract.cc).
-bool link_escapes_through_links(std::string_view name, std::string_view target,
-                                const std::function<std::optional<std::string>(const std::string&)>& link_at);
 
 }  // namespace pack

@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "util/blake3.h"
 #include "util/platform.h"
@@ -19,6 +22,7 @@ struct Tree {
   format::Index index;
   std::vector<zub::Bytes> blocks;
   std::vector<format::FileEntry> entries;
+  std::set<std::uint64_t> undecodable;
 
   void file(const std::string& name, const std::string& content, std::uint32_t mode = 0644, bool damaged = false) {
     zub::Bytes bytes(content.begin(), content.end());
@@ -64,7 +68,10 @@ struct Run {
 };
 
 Run run(const Tree& t, const std::optional<std::string>& out) {
-  FeedSource src{&t.index, 7, [&](std::uint64_t b) -> zub::Result<zub::Bytes> { return t.blocks[b]; }};
+  FeedSource src{&t.index, 7, [&](std::uint64_t b) -> zub::Result<zub::Bytes> {
+                   if (t.undecodable.count(b)) return zub::Error::invalid_data("engine stream is corrupt (checksum mismatch)");
+                   return t.blocks[b];
+                 }};
   std::vector<const format::FileEntry*> entries;
   for (const auto& e : t.entries) entries.push_back(&e);
   Run r;
@@ -152,22 +159,160 @@ TEST_F(Extract, BadFilesAreReportedAndLeaveNothing) {
   }
 }
 
-TEST_F(Extract, ANameTheOutputRefusesFailsThatFileAlone) {
+TEST_F(Extract, ANameTheOutputRefusesFailsThatFileAloneInBothCommands) {
+  Tree t;
+  t.file("a/../b", "up and back");
+  t.file("/abs", "absolute");
+  t.file(std::string("nul\0name", 8), "nul");
+  t.file("after", "still restored");
+  t.link("l/./x", "after");
+  for (const bool test_only : {false, true}) {
+    const auto r = run(t, test_only ? std::nullopt : std::optional<std::string>(out()));
+    ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
+    EXPECT_EQ(r.counts.value().failed, 4u) << r.err;
+    EXPECT_NE(r.err.find("\nFAILED: a/../b: unsafe path in archive: a/../b\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nFAILED: /abs: unsafe path in archive: /abs\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("file name contained an unexpected NUL byte"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nFAILED: l/./x: unsafe path in archive: l/./x\n"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read("after"), "still restored");
+  EXPECT_FALSE(exists("a"));
+  EXPECT_FALSE(exists("l"));
+  EXPECT_FALSE(exists("nul"));
+}
+
+// One block that does not decode and one whose bytes no longer match their
+// digest, among good ones: only the files that need them fail, by name and
+// block, and the files after them are restored byte for byte.
+TEST_F(Extract, ADamagedBlockFailsOnlyTheFilesThatNeedIt) {
+  Tree t;
+  t.file("one", "first block");
+  t.file("two/inner", "second block");
+  t.file("three", "third block");
+  t.file("four", "fourth block");
+  t.undecodable.insert(1);
+  t.blocks[3][0] ^= 1;
+  for (const bool test_only : {false, true}) {
+    const auto r = run(t, test_only ? std::nullopt : std::optional<std::string>(out()));
+    ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
+    EXPECT_EQ(r.counts.value().files, 4u);
+    EXPECT_EQ(r.counts.value().failed, 2u);
+    EXPECT_NE(r.err.find("\nFAILED: two/inner: block 1: engine stream is corrupt (checksum mismatch)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\nFAILED: four: block 3: chunk checksum mismatch\n"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read("one"), "first block");
+  EXPECT_EQ(read("three"), "third block");
+  EXPECT_FALSE(exists("four"));
+  EXPECT_FALSE(exists("two"));  // made for the failed file alone: removed again
+  const auto left = zub::platform::current().list_dir(out()).value();
+  for (const auto& e : left) EXPECT_EQ(e.name.find(".zub-restore-"), std::string::npos) << e.name;
+}
+
+// A chunk stored as a delta whose base lies in a damaged block: the file fails,
+// and the chunk's own read is used up so that the next file is served.
+TEST_F(Extract, ADeltaOverADamagedBaseKeepsTheFeedInStep) {
+  Tree t;
+  t.file("base", "0123456789");
+  t.file("next", "after the delta");
+  format::ChunkRef delta = t.index.chunks[1];
+  delta.recipe = format::kRecipeDelta;
+  delta.base = 0;
+  t.index.chunks.push_back(delta);
+  format::FileEntry d = t.entries[1];
+  d.name = "delta";
+  d.chunks = {2};
+  t.entries.insert(t.entries.begin() + 1, d);
+  t.undecodable.insert(0);
+  const auto r = run(t, out());
+  ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
+  EXPECT_EQ(r.counts.value().failed, 2u) << r.err;
+  EXPECT_NE(r.err.find("\nFAILED: delta: block 0: engine stream is corrupt"), std::string::npos) << r.err;
+  EXPECT_EQ(read("next"), "after the delta");
+}
+
+// Entries that the output side takes one at a time: the first of a name wins
+// (files are written before folders and links), the others fail by name, and
+// nothing is left for them.
+TEST_F(Extract, EntriesOfOneNameAndThingsInTheWay) {
+  Tree t;
+  t.file("dup", "first");
+  t.file("dup", "second");
+  t.folder("dup");
+  t.file("plain", "a file");
+  t.file("plain/under", "needs plain to be a folder");
+  t.file("plain/deep/er/still", "the same");
+  t.link("dup", "/etc/passwd");
+  t.link("plain", "elsewhere");
+  t.link("hl", "plain", format::kHardLink);
+  t.link("hl", "plain", format::kHardLink);
+  for (const bool test_only : {false, true}) {
+    const auto r = run(t, test_only ? std::nullopt : std::optional<std::string>(out()));
+    ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
+    const std::string same = "another entry of the same name comes first in the archive";
+    for (const char* name : {"dup", "plain", "hl"})
+      EXPECT_NE(r.err.find(fmt::format("\nFAILED: {}: {}\n", name, same)), std::string::npos) << name << r.err;
+    if (test_only) {
+      EXPECT_EQ(r.counts.value().failed, 5u) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.counts.value().failed, 7u) << r.err;
+    EXPECT_NE(r.err.find("\nFAILED: plain/under: " + out() + "/plain: output parent is not a real directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\nFAILED: plain/deep/er/still: " + out() + "/plain: output parent is not a real directory\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(read("dup"), "first");
+  EXPECT_EQ(read("plain"), "a file");
+  EXPECT_EQ(read("hl"), "a file");
+  struct stat st;
+  ASSERT_EQ(::lstat((out() + "/dup").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// Names no file system takes: failed by name, the run goes on, and the deep one
+// leaves none of the folders made on its way.
+TEST_F(Extract, NamesTooLongFailAloneAndLeaveNoFolders) {
+  Tree t;
+  t.file(std::string(70'000, 'n'), "long");
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "d/";
+  deep += "leaf";
+  t.file(deep, "deep");
+  std::string almost;  // within the limit as a name, past it once joined to the root
+  while (almost.size() < 4080) almost += "ab/";
+  almost += "leaf";
+  t.file(almost, "nearly");
+  t.file("keep/" + std::string(300, 'x'), "a piece too long");
+  t.file("good", "restored");
+  for (const bool test_only : {false, true}) {
+    const auto r = run(t, test_only ? std::nullopt : std::optional<std::string>(out()));
+    ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
+    EXPECT_EQ(r.counts.value().failed, test_only ? 3u : 4u) << r.err.substr(0, 300);
+    EXPECT_NE(r.err.find("\nFAILED: " + std::string(70'000, 'n') + ": File name too long (os error 36)\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("\nFAILED: " + deep + ": File name too long (os error 36)\n"), std::string::npos);
+  }
+  EXPECT_EQ(read("good"), "restored");
+  EXPECT_FALSE(exists("d"));
+  EXPECT_FALSE(exists("ab"));
+  EXPECT_FALSE(exists("keep"));
+}
+
+TEST_F(Extract, ColonsAndBackslashesAreOrdinaryCharactersOfAName) {
   Tree t;
   t.file("man/Algorithm::Diff.3pm", "perl");
   t.file("back\\slash", "b");
   t.file("after", "still restored");
   const auto r = run(t, out());
   ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
-  EXPECT_EQ(r.counts.value().failed, 2u);
-  EXPECT_NE(r.err.find("\nFAILED: man/Algorithm::Diff.3pm: unsafe path in archive: man/Algorithm::Diff.3pm\n"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.counts.value().failed, 0u) << r.err;
+  EXPECT_EQ(read("man/Algorithm::Diff.3pm"), "perl");
+  EXPECT_EQ(read("back\\slash"), "b");
   EXPECT_EQ(read("after"), "still restored");
-  EXPECT_FALSE(exists("man"));
-  // testing has no output side: the same names verify
-  const auto tested = run(t, std::nullopt);
-  EXPECT_EQ(tested.counts.value().failed, 0u);
 }
 
 TEST_F(Extract, APublishingFailureStopsTheRunAndLeavesNoStagingFile) {
@@ -183,6 +328,7 @@ TEST_F(Extract, APublishingFailureStopsTheRunAndLeavesNoStagingFile) {
   const auto r = run(t, out());
   ASSERT_FALSE(r.counts.ok());
   EXPECT_EQ(r.counts.error().message(), "Input/output error (os error 5)");
+  EXPECT_EQ(r.counts.error().display(), out() + "/f17: Input/output error (os error 5)");
   EXPECT_FALSE(exists("f17"));
   const auto left = zub::platform::current().list_dir(out()).value();
   for (const auto& e : left) EXPECT_EQ(e.name.find(".zub-restore-"), std::string::npos) << e.name;
@@ -199,24 +345,61 @@ TEST_F(Extract, TestWritesNothing) {
   EXPECT_FALSE(exists(""));
 }
 
-TEST_F(Extract, LinksLeavingTheOutputAreNotRestored) {
+// A name whose folders can be made but whose full path cannot be linked into
+// place: failed by name before publishing, the folders made for it removed.
+TEST_F(Extract, AnOutputPathPastTheSystemLimitFailsBeforePublishing) {
+  const std::string root = dir_ + "/" + std::string(200, 'r');
+  std::string name;
+  while (root.size() + 1 + name.size() < 3850) name += "ab/";
+  name += std::string(250, 'l');
+  ASSERT_LT(name.size(), 4096u);
   Tree t;
+  t.file(name, "nowhere to go");
+  t.file("fine", "restored");
+  const auto r = run(t, root);
+  ASSERT_TRUE(r.counts.ok()) << r.counts.error().display();
+  EXPECT_EQ(r.counts.value().failed, 1u);
+  EXPECT_NE(r.err.find("\nFAILED: " + name + ": File name too long (os error 36)\n"), std::string::npos);
+  const auto left = zub::platform::current().list_dir(root).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].name, "fine");
+}
+
+// Links are made as stored, pointing anywhere, and only once every file and
+// folder is written: an archive that plants a link and then a file under its
+// name, or below it, writes nothing outside the output folder.
+TEST_F(Extract, LinksAreRestoredAsStoredAndNothingIsWrittenThroughThem) {
+  const std::string outside = dir_ + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  Tree t;
+  t.link("escape", outside);
+  t.file("escape/planted", "must not land outside");
+  t.link("d/sub", "..");
+  t.link("d/up", "../../outside");
   t.file("a/b/f", "f");
   t.link("a/b/in", "../../a/b/f");
-  t.link("a/b/out", "../../../x");
   t.link("abs", "/etc/passwd");
   t.link("drive", "c:x");
-  // each link alone stays inside, but e passes through sub, which is the output root
-  t.link("d/sub", "..");
-  t.link("d/e", "sub/../../etc/passwd");
+  t.link("d/sub/through", "anything");
   const auto r = run(t, out());
   ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
-  EXPECT_EQ(r.counts.value().failed, 0u);
-  EXPECT_TRUE(exists("a/b/in"));
-  EXPECT_TRUE(exists("d/sub"));
-  for (const char* name : {"a/b/out", "abs", "drive", "d/e"}) EXPECT_FALSE(exists(name)) << name;
-  EXPECT_NE(r.err.find("\nnot restored: abs -> /etc/passwd points outside the output folder\n"), std::string::npos);
-  EXPECT_NE(r.err.find("\nwarning: 4 symlink(s) not restored (see above)\n"), std::string::npos);
+  EXPECT_EQ(zub::platform::current().list_dir(outside).value().size(), 0u);
+  EXPECT_EQ(read("escape/planted"), "must not land outside");
+  EXPECT_NE(r.err.find("\nFAILED: escape: output already exists\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nFAILED: d/sub/through: " + out() + "/d/sub: output parent is not a real directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.counts.value().failed, 2u) << r.err;
+  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+           {"d/sub", ".."}, {"d/up", "../../outside"}, {"a/b/in", "../../a/b/f"}, {"abs", "/etc/passwd"},
+           {"drive", "c:x"}}) {
+    char buf[256] = {};
+    const std::string path = out() + "/" + name;
+    ASSERT_GT(::readlink(path.c_str(), buf, sizeof buf - 1), 0) << name;
+    EXPECT_EQ(std::string(buf), target) << name;
+  }
+  EXPECT_EQ(read("a/b/in"), "f");
+  EXPECT_EQ(r.err.find("not restored"), std::string::npos);
 }
 
 TEST_F(Extract, ExistingFolderIsKeptAndAFileInTheWayFails) {
@@ -242,19 +425,6 @@ TEST(LinkStaysInside, TextualRule) {
       {"l", "..", false},         {"a/l", "..", true},
   };
   for (const auto& c : cases) EXPECT_EQ(link_stays_inside(c.name, c.target), c.inside) << c.name << " " << c.target;
-}
-
-TEST(LinkChains, FollowsLinksMetOnTheWay) {
-  std::unordered_map<std::string, std::string> links = {{"d/sub", ".."}, {"loop", "loop2"}, {"loop2", "loop"},
-                                                        {"lib/so", "so.1"}, {"lib/so.1", "so.1.2"}};
-  const auto at = [&](const std::string& p) -> std::optional<std::string> {
-    const auto it = links.find(p);
-    return it == links.end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
-  EXPECT_TRUE(link_escapes_through_links("d/e", "sub/../../etc", at));
-  EXPECT_FALSE(link_escapes_through_links("d/e", "sub/x", at));  // sub is the output root
-  EXPECT_FALSE(link_escapes_through_links("lib/dev", "so", at)); // a chain of library links
-  EXPECT_TRUE(link_escapes_through_links("x", "loop", at));      // never ends: refused
 }
 
 }  // namespace

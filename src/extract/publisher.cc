@@ -33,13 +33,14 @@ void Publisher::loop() {
     space_.notify_one();
     lock.unlock();
     zub::Result<void> r = zub::ok();
+    const std::string target = output.target();
     try {
       r = output.publish(entry);
     } catch (const std::bad_alloc&) {
       r = zub::Error::other("out of memory while publishing a file");
     }
     lock.lock();
-    if (!r.ok() && !error_) error_ = r.error();
+    if (!r.ok() && !error_) error_ = zub::Error(r.error()).context(target);
   }
 }
 

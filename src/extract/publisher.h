@@ -5,8 +5,9 @@
 // restore of many small files. The consumer hands each complete, verified
 // output over and goes on with the next file; up to `threads` outputs are
 // synchronised and linked at once, at most `queue` wait (each holds an open
-// file). The first failure is kept and reported by failed()/finish(); outputs
-// already handed over are still published, as they were complete.
+// file). The first failure is kept, with the output path it concerns, and
+// reported by failed()/finish(); outputs already handed over are still
+// published, as they were complete.
 #pragma once
 
 #include <condition_variable>

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "util/blake3.h"
 
 namespace pack {
@@ -66,8 +68,14 @@ class BlockChannel {
   bool receiver_alive_ = true;
 };
 
-BlockFeed::BlockFeed(std::vector<ChunkRead> reads, BlockPlan plan, Window& window, BlockChannel& channel)
-    : reads_(std::move(reads)), plan_(std::move(plan)), window_(window), channel_(channel) {
+BlockFeed::BlockFeed(const format::Index& index, std::vector<ChunkRead> reads, BlockPlan plan, Window& window,
+                     DecodeBudget& budget, BlockChannel& channel)
+    : reads_(std::move(reads)),
+      plan_(std::move(plan)),
+      index_(index),
+      window_(window),
+      budget_(budget),
+      channel_(channel) {
   for (std::size_t i = 0; i < reads_.size(); ++i) positions_[reads_[i].block].push_back(i);
   remaining_.resize(reads_.size());
   std::unordered_map<std::uint64_t, std::pair<std::set<std::pair<std::uint32_t, std::uint32_t>>, std::uint64_t>> later;
@@ -80,13 +88,28 @@ BlockFeed::BlockFeed(std::vector<ChunkRead> reads, BlockPlan plan, Window& windo
 
 BlockFeed::~BlockFeed() = default;
 
+zub::Error BlockFeed::fail(const char* message) {
+  if (!broken_) broken_ = invalid(message);
+  return *broken_;
+}
+
+void BlockFeed::drop(std::uint64_t block) {
+  const auto h = held_.find(block);
+  if (h == held_.end()) return;
+  budget_.release(h->second.bytes.size());
+  held_.erase(h);
+}
+
 void BlockFeed::settle(std::uint64_t block) {
   auto node = held_.extract(block);
   if (node.empty()) return;
   Held old = std::move(node.mapped());
   const auto& uses = positions_[block];
   auto it = std::lower_bound(uses.begin(), uses.end(), cursor_);
-  if (it == uses.end()) return;  // not used again: dropped
+  if (it == uses.end()) {  // not used again: dropped
+    budget_.release(old.bytes.size());
+    return;
+  }
   // Copying what is still wanted at every step change is quadratic when files
   // alternate between blocks; keep the held bytes until the ranges still wanted
   // have shrunk to half of them, so each block is copied O(log n) times and
@@ -114,11 +137,13 @@ void BlockFeed::settle(std::uint64_t block) {
     compact.bytes.insert(compact.bytes.end(), old.bytes.begin() + static_cast<std::ptrdiff_t>(start),
                          old.bytes.begin() + static_cast<std::ptrdiff_t>(start + r.length));
   }
+  const std::size_t kept = compact.ranges->empty() ? 0 : compact.bytes.size();
+  budget_.release(old.bytes.size() - std::min(kept, old.bytes.size()));
   if (!compact.ranges->empty()) held_.emplace(block, std::move(compact));
 }
 
 zub::Result<void> BlockFeed::start_step(const PlanStep& step) {
-  for (const auto b : step.release) held_.erase(b);
+  for (const auto b : step.release) drop(b);
   if (!step.fetch) return zub::ok();
   std::optional<zub::Result<zub::Bytes>> result;
   if (auto p = parked_.find(next_fetch_); p != parked_.end()) {
@@ -127,20 +152,31 @@ zub::Result<void> BlockFeed::start_step(const PlanStep& step) {
   }
   while (!result) {
     auto m = channel_.receive();
-    if (!m) return invalid("block decoder stopped");
+    if (!m) return fail("block decoder stopped");
     if (m->first == next_fetch_) result.emplace(std::move(m->second));
     else parked_.emplace(m->first, std::move(m->second));
   }
   ++next_fetch_;
+  budget_.waiting_for(next_fetch_);
   window_.release();
-  if (!result->ok()) return std::move(*result).take_error();
+  drop(step.block);
+  // the reader was granted the block's raw length, which is what is held
+  const std::uint64_t granted = index_.blocks[step.block].raw;
+  if (result->ok() && result->value().size() != granted) *result = invalid("block decoded to the wrong size");
+  if (!result->ok()) {
+    budget_.release(granted);
+    failed_.insert_or_assign(step.block, std::move(*result).take_error());
+    return zub::ok();
+  }
+  failed_.erase(step.block);
   held_[step.block] = Held{std::move(*result).value(), std::nullopt};
   return zub::ok();
 }
 
 zub::Result<zub::ByteView> BlockFeed::get(std::uint64_t block, std::uint32_t offset, std::uint32_t length) {
+  if (broken_) return *broken_;
   if (cursor_ >= reads_.size() || !(reads_[cursor_] == ChunkRead{block, offset, length}))
-    return invalid("internal error: chunk read order mismatch");
+    return fail("internal error: chunk read order mismatch");
   if (cursor_ == 0) {
     ZUB_TRY(start_step(plan_.steps[0]));
   } else if (step_ + 1 < plan_.steps.size() && plan_.steps[step_ + 1].first_read == cursor_) {
@@ -149,8 +185,9 @@ zub::Result<zub::ByteView> BlockFeed::get(std::uint64_t block, std::uint32_t off
     ZUB_TRY(start_step(plan_.steps[step_]));
   }
   ++cursor_;
+  if (const auto f = failed_.find(block); f != failed_.end()) return f->second;
   const auto h = held_.find(block);
-  if (h == held_.end()) return invalid("internal error: planned block is not held");
+  if (h == held_.end()) return fail("internal error: planned block is not held");
   std::size_t start = offset;
   if (h->second.ranges) {
     const auto r = h->second.ranges->find({offset, length});
@@ -174,17 +211,16 @@ zub::Result<void> verify_chunk_digest(std::uint16_t version, const format::Chunk
   return zub::ok();
 }
 
-zub::Result<ChunkBytes> chunk(const FeedSource& source, BlockFeed& feed, std::uint32_t id) {
-  const format::ChunkRef& c = source.index->chunks[id];
-  std::optional<ChunkBytes> base;
-  if (c.recipe & format::kRecipeDelta) {
-    base = ZUB_TRY(chunk(source, feed, c.base));
-    if (!base->is_owned) {
-      base->owned.assign(base->view.begin(), base->view.end());
-      base->is_owned = true;
-    }
-  }
-  const zub::ByteView stored = ZUB_TRY(feed.get(c.block, c.offset, c.length));
+namespace {
+
+// A damaged chunk's error, naming its block; a fault of the feed as it is.
+zub::Error damaged(const BlockFeed& feed, zub::Error e, std::uint64_t block) {
+  if (feed.broken()) return e;
+  return std::move(e).context(fmt::format("block {}", block));
+}
+
+zub::Result<ChunkBytes> rebuild(const FeedSource& source, const format::ChunkRef& c, zub::ByteView stored,
+                                const std::optional<ChunkBytes>& base) {
   ChunkBytes out;
   if (c.recipe == 0) {
     ZUB_TRY(verify_chunk_digest(source.version, c, stored));
@@ -220,6 +256,33 @@ zub::Result<ChunkBytes> chunk(const FeedSource& source, BlockFeed& feed, std::ui
   return out;
 }
 
+}  // namespace
+
+zub::Result<ChunkBytes> chunk(const FeedSource& source, BlockFeed& feed, std::uint32_t id) {
+  const format::ChunkRef& c = source.index->chunks[id];
+  std::optional<ChunkBytes> base;
+  std::optional<zub::Error> base_error;
+  if (c.recipe & format::kRecipeDelta) {
+    auto b = chunk(source, feed, c.base);
+    if (!b.ok()) {
+      if (feed.broken()) return std::move(b).take_error();
+      base_error = std::move(b).take_error();  // the chunk's own read still comes
+    } else {
+      base = std::move(b).value();
+      if (!base->is_owned) {
+        base->owned.assign(base->view.begin(), base->view.end());
+        base->is_owned = true;
+      }
+    }
+  }
+  auto stored = feed.get(c.block, c.offset, c.length);
+  if (!stored.ok()) return damaged(feed, std::move(stored).take_error(), c.block);
+  if (base_error) return std::move(*base_error);
+  auto out = rebuild(source, c, stored.value(), base);
+  if (!out.ok()) return damaged(feed, std::move(out).take_error(), c.block);
+  return out;
+}
+
 std::vector<ChunkRead> read_list(const format::Index& index, std::span<const format::FileEntry* const> entries) {
   std::vector<ChunkRead> reads;
   const auto add = [&](std::uint32_t id) {
@@ -244,6 +307,7 @@ zub::Result<void> with_feed(const FeedSource& source, std::span<const format::Fi
   BlockPlan plan = ZUB_TRY(plan_blocks(reads, feed_budget(threads)));
   const std::size_t readers = std::max<std::size_t>(threads, 1);
   Window window(readers + 2);
+  DecodeBudget budget(feed_budget(threads));
   BlockChannel channel(readers + 2, readers);
   std::atomic<std::size_t> next{0};
   const std::vector<std::uint64_t> fetch_order = plan.fetch_order;
@@ -257,6 +321,7 @@ zub::Result<void> with_feed(const FeedSource& source, std::span<const format::Fi
         if (!window.acquire()) break;
         const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
         if (k >= fetch_order.size()) break;
+        if (!budget.acquire(k, source.index->blocks[fetch_order[k]].raw)) break;
         zub::Result<zub::Bytes> r = zub::Error::other("block reader failed");
         try {
           r = source.read_block(fetch_order[k]);
@@ -272,20 +337,22 @@ zub::Result<void> with_feed(const FeedSource& source, std::span<const format::Fi
   }
 
   zub::Result<void> result = zub::ok();
+  const auto stop = [&] {
+    window.abort();
+    budget.abort();
+    channel.close_receiver();
+    for (auto& t : pool) t.join();
+  };
   {
-    BlockFeed feed(std::move(reads), std::move(plan), window, channel);
+    BlockFeed feed(*source.index, std::move(reads), std::move(plan), window, budget, channel);
     try {
       result = consumer(feed);
     } catch (...) {
-      window.abort();
-      channel.close_receiver();
-      for (auto& t : pool) t.join();
+      stop();
       throw;
     }
   }
-  window.abort();
-  channel.close_receiver();
-  for (auto& t : pool) t.join();
+  stop();
   return result;
 }
 

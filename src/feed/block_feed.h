@@ -6,7 +6,14 @@
 // before it returns, whatever the consumer did. The consumer asks for the chunks
 // of the regular files among the entries, in list order, through chunk(); every
 // chunk comes back rebuilt (weight layouts, XOR deltas) and checked against its
-// digest. Any error of the feed is fatal for the whole job.
+// digest. Decoded blocks, held or on their way, count against one byte budget
+// (decode_budget.h).
+//
+// Damage is local: a block that cannot be read or decoded fails every read of
+// it, and a chunk that does not match its digest fails alone; the feed stays in
+// step and serves the reads after them. Only a fault of the feed itself (reads
+// asked out of order, readers gone) ends the job: broken() then holds it and
+// every later call fails with it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "feed/block_plan.h"
+#include "feed/decode_budget.h"
 #include "format/file_entry.h"
 #include "format/index.h"
 #include "options/window.h"
@@ -45,23 +53,34 @@ class BlockChannel;
 
 class BlockFeed {
  public:
-  BlockFeed(std::vector<ChunkRead> reads, BlockPlan plan, Window& window, BlockChannel& channel);
+  BlockFeed(const format::Index& index, std::vector<ChunkRead> reads, BlockPlan plan, Window& window,
+            DecodeBudget& budget, BlockChannel& channel);
   ~BlockFeed();
 
-  // The next planned chunk read; the view is valid until the next call.
+  // The next planned chunk read; the view is valid until the next call. A
+  // damaged block's error is returned for each of its reads.
   zub::Result<zub::ByteView> get(std::uint64_t block, std::uint32_t offset, std::uint32_t length);
+
+  // The fault that ended the job, if one did.
+  const std::optional<zub::Error>& broken() const { return broken_; }
 
  private:
   void settle(std::uint64_t block);
   zub::Result<void> start_step(const PlanStep& step);
+  zub::Error fail(const char* message);
+  void drop(std::uint64_t block);
 
   std::vector<ChunkRead> reads_;
   BlockPlan plan_;
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> positions_;  // block -> read positions
   std::vector<std::uint64_t> remaining_;  // per read: distinct bytes of its block that later reads want
+  const format::Index& index_;
   Window& window_;
+  DecodeBudget& budget_;
   BlockChannel& channel_;
   std::unordered_map<std::uint64_t, Held> held_;
+  std::unordered_map<std::uint64_t, zub::Error> failed_;  // blocks that did not decode
+  std::optional<zub::Error> broken_;
   std::map<std::size_t, zub::Result<zub::Bytes>> parked_;
   std::size_t next_fetch_ = 0;
   std::size_t cursor_ = 0;
@@ -76,7 +95,9 @@ struct ChunkBytes {
   zub::ByteView bytes() const { return is_owned ? zub::ByteView(owned) : view; }
 };
 
-// The chunk's original bytes (before layout and delta coding), checked.
+// The chunk's original bytes (before layout and delta coding), checked. A
+// damaged chunk's error names its block in a context line ("block 3: chunk
+// checksum mismatch"); its read is used up all the same.
 zub::Result<ChunkBytes> chunk(const FeedSource& source, BlockFeed& feed, std::uint32_t id);
 
 // The digest rule of the archive's version ("chunk checksum mismatch").

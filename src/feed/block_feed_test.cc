@@ -1,7 +1,9 @@
 #include "feed/block_feed.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,10 @@ struct Fake {
   std::vector<zub::Bytes> blocks;
   std::atomic<int> reads{0};
   std::optional<std::uint64_t> failing;
+  // blocks made on demand (zeros of the recorded raw length), and the most
+  // decoded bytes alive at once as the fake sees them
+  bool zeros = false;
+  std::atomic<std::uint64_t> made{0}, consumed{0}, most_alive{0};
 
   std::uint32_t add_block(zub::Bytes b) {
     format::BlockInfo info;
@@ -37,7 +43,13 @@ struct Fake {
     return {&index, version, [this](std::uint64_t b) -> zub::Result<zub::Bytes> {
               ++reads;
               if (failing && *failing == b) return zub::Error::invalid_data("block decoded to the wrong size");
-              return blocks[b];
+              if (!zeros) return blocks[b];
+              const std::uint64_t raw = index.blocks[b].raw;
+              const std::uint64_t alive = (made += raw) - consumed.load();
+              std::uint64_t seen = most_alive.load();
+              while (alive > seen && !most_alive.compare_exchange_weak(seen, alive)) {
+              }
+              return zub::Bytes(raw, 0);
             }};
   }
 };
@@ -173,6 +185,95 @@ TEST(BlockFeed, Failures) {
     });
     EXPECT_EQ(r.error().message(), "internal error: chunk read order mismatch");
   }
+}
+
+// A block that does not decode fails its reads only, every one of them, also
+// when it comes back later in the plan; the feed goes on with the other blocks.
+TEST(BlockFeed, ADamagedBlockFailsItsReadsAndTheFeedGoesOn) {
+  for (const std::size_t threads : {1u, 4u}) {
+    Fake f;
+    std::vector<std::uint32_t> ids;
+    for (int b = 0; b < 3; ++b) {
+      const zub::Bytes bytes = text(("block " + std::to_string(b)).c_str());
+      const auto id = f.add_block(bytes);
+      ids.push_back(f.add_chunk(id, 0, static_cast<std::uint32_t>(bytes.size()), bytes));
+    }
+    f.failing = 1;
+    const std::vector<format::FileEntry> files = {file({ids[0]}), file({ids[1], ids[1]}), file({ids[2]}),
+                                                  file({ids[1]}), file({ids[0]})};
+    std::vector<const format::FileEntry*> entries;
+    for (const auto& e : files) entries.push_back(&e);
+    const FeedSource src = f.source();
+    std::vector<std::string> seen;
+    const auto r = with_feed(src, entries, threads, [&](BlockFeed& feed) -> zub::Result<void> {
+      for (const auto* e : entries)
+        for (const auto id : e->chunks) {
+          const auto c = chunk(src, feed, id);
+          seen.push_back(c.ok() ? std::string(c.value().bytes().begin(), c.value().bytes().end())
+                                : c.error().display());
+        }
+      EXPECT_FALSE(feed.broken());
+      return zub::ok();
+    });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const std::string bad = "block 1: block decoded to the wrong size";
+    EXPECT_EQ(seen, (std::vector<std::string>{"block 0", bad, bad, "block 2", bad, "block 0"})) << threads;
+  }
+}
+
+// Reads asked for out of order break the feed for good: every later call fails
+// with that fault, never with a chunk of the wrong file.
+TEST(BlockFeed, AFaultOfTheFeedEndsTheJob) {
+  Fake f;
+  const zub::Bytes bytes = text("abcdef");
+  const auto b = f.add_block(bytes);
+  const auto c0 = f.add_chunk(b, 0, 3, zub::ByteView(bytes).first(3));
+  const auto c1 = f.add_chunk(b, 3, 3, zub::ByteView(bytes).subspan(3));
+  const format::FileEntry e = file({c0, c1});
+  const format::FileEntry* entries[] = {&e};
+  const FeedSource src = f.source();
+  ASSERT_TRUE(with_feed(src, entries, 2, [&](BlockFeed& feed) -> zub::Result<void> {
+                EXPECT_FALSE(chunk(src, feed, c1).ok());
+                EXPECT_TRUE(feed.broken());
+                const auto again = chunk(src, feed, c0);
+                EXPECT_EQ(again.error().display(), "internal error: chunk read order mismatch");
+                return zub::ok();
+              }).ok());
+}
+
+// Decoded blocks count against the budget while they are decoded, queued and
+// held: 48 MiB blocks under the 128 MiB budget of four threads are at most
+// two at a time (one more as the fake counts, which sees a drop only after
+// the next chunk came), where the window alone would allow six.
+TEST(BlockFeed, DecodedBlocksStayWithinTheBudget) {
+  Fake f;
+  f.zeros = true;
+  constexpr std::uint64_t kBlock = 48u << 20;
+  std::vector<format::FileEntry> files;
+  for (int b = 0; b < 8; ++b) {
+    format::BlockInfo info;
+    info.raw = kBlock;
+    f.index.blocks.push_back(info);
+    format::ChunkRef c;
+    c.block = static_cast<std::uint32_t>(b), c.length = static_cast<std::uint32_t>(kBlock);
+    f.index.chunks.push_back(c);  // no digest: a version 2 archive
+    files.push_back(file({static_cast<std::uint32_t>(b)}));
+  }
+  std::vector<const format::FileEntry*> entries;
+  for (const auto& e : files) entries.push_back(&e);
+  const FeedSource src = f.source(2);
+  ASSERT_TRUE(with_feed(src, entries, 4, [&](BlockFeed& feed) -> zub::Result<void> {
+                for (const auto* e : entries) {
+                  const auto c = ZUB_TRY(chunk(src, feed, e->chunks[0]));
+                  EXPECT_EQ(c.bytes().size(), kBlock);
+                  // the block before this one has been dropped by now
+                  if (e != entries[0]) f.consumed += kBlock;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // readers run ahead
+                }
+                return zub::ok();
+              }).ok());
+  EXPECT_LE(f.most_alive.load(), 3 * kBlock);
+  EXPECT_EQ(f.reads.load(), 8);
 }
 
 TEST(BlockFeed, NoRegularFileReadsNoBlock) {

@@ -52,6 +52,8 @@ std::string PackStats::summary(Mode mode, double seconds) const {
   if (snapshot >= 2)
     out += fmt::format("  snapshot {}: {} files unchanged ({}), {} new or changed\n", snapshot, unchanged_files,
                        human(unchanged_bytes), files - unchanged_files);
+  if (changed_files != 0)
+    out += fmt::format("  {} files changed while they were read (see the warnings above)\n", changed_files);
   if (brindlet_files != 0)
     out += fmt::format("  brindlet: {} files unpacked, {} of hidden data exposed\n", brindlet_files, human(brindlet_growth));
   if (jpeg_files != 0) out += fmt::format("  JPEG: {} files recompressed exactly\n", jpeg_files);

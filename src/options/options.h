@@ -61,6 +61,7 @@ struct PackStats {
   std::uint64_t folders = 0;
   std::uint64_t symlinks = 0;
   std::uint64_t hard_links = 0;
+  std::uint64_t changed_files = 0;  // changed while they were read, twice
   std::array<std::uint8_t, 5> codecs_by_kind{};  // bit c: a block stored with codec c
 
   // The summary lines of `c` and `a`.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "archive/archive.h"
@@ -34,7 +36,9 @@ bool ends_with_wellformed_footer(const zub::platform::File& file, std::uint64_t 
 
 }  // namespace
 
-zub::Result<PackStats> append_to_file(const std::vector<InputFile>& inputs, const Options& options,
+namespace {
+
+zub::Result<PackStats> append_unnamed(const std::vector<InputFile>& inputs, const Options& options,
                                       const std::string& path, const BlockCodecs& codecs) {
   auto& os = zub::platform::current();
   if (!os.stat(path).ok()) return pack_to_file(inputs, options, path, codecs);
@@ -49,7 +53,8 @@ zub::Result<PackStats> append_to_file(const std::vector<InputFile>& inputs, cons
 
   std::uint64_t end = 0;
   {
-    const Archive archive = ZUB_TRY(Archive::open(path));
+    // a recovery warning is shown only once the archive is known to be taken
+    const Archive archive = ZUB_TRY(Archive::open(path, false));
     if (archive.version() != kFormatVersion)
       return invalid(fmt::format("older archives remain readable; create a new v{} archive for appends", kFormatVersion));
     if (archive.end() < archive.size()) {
@@ -65,6 +70,10 @@ zub::Result<PackStats> append_to_file(const std::vector<InputFile>& inputs, cons
         return invalid("the newest index of this archive is damaged; restore what you need with zub x, then start a new archive");
     }
     end = archive.end();
+    if (!archive.warning().empty()) {
+      std::fputs(archive.warning().c_str(), stderr);
+      std::fflush(stderr);
+    }
 
     ZUB_TRY(os.ftruncate(rw.fd(), end));
     const BaseState base{archive.index(), archive.full_length(), archive.chain_length(), archive.depth()};
@@ -83,6 +92,13 @@ zub::Result<PackStats> append_to_file(const std::vector<InputFile>& inputs, cons
     (void)os.ftruncate(rw.fd(), end);
     return stats;
   }
+}
+
+}  // namespace
+
+zub::Result<PackStats> append_to_file(const std::vector<InputFile>& inputs, const Options& options,
+                                      const std::string& path, const BlockCodecs& codecs) {
+  return name_archive(append_unnamed(inputs, options, path, codecs), path);
 }
 
 }  // namespace pack

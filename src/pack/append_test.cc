@@ -66,7 +66,11 @@ TEST_F(Append, InterruptedTailIsCutButADamagedNewestStateIsNot) {
   const zub::Bytes sound = bytes("a.zub");
   // an update that died after writing some block bytes: no footer ends them
   sh("head -c 5000 /dev/urandom | tr -d 'Z' >> a.zub");
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(append().ok());
+  // the append goes ahead, so the cut is announced, once
+  const std::string cut = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cut.rfind("warning: ignoring "), 0u) << cut;
   const zub::Bytes after = bytes("a.zub");
   EXPECT_TRUE(std::equal(sound.begin(), sound.end(), after.begin()));
   EXPECT_EQ(Archive::open(path("a.zub")).value().index().snapshots.size(), 2u);
@@ -81,9 +85,11 @@ TEST_F(Append, InterruptedTailIsCutButADamagedNewestStateIsNot) {
   }
   ::testing::internal::CaptureStderr();
   const auto r = append();
-  ::testing::internal::GetCapturedStderr();
+  // only the refusal: no word of bytes that are not going to be cut
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "the newest index of this archive is damaged; restore what you need with zub x, then start a new archive");
+  EXPECT_EQ(r.error().display(), path("a.zub") + ": the newest index of this archive is damaged; restore what you "
+                                                 "need with zub x, then start a new archive");
   EXPECT_EQ(bytes("a.zub"), damaged);
 }
 

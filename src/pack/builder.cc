@@ -8,6 +8,7 @@
 #include "planner/policy.h"
 #include "util/blake3.h"
 #include "util/platform.h"
+#include "util/text.h"
 #include "codec/codec.h"
 
 namespace pack {
@@ -101,21 +102,38 @@ void Builder::push_file(const InputFile& input, std::uint64_t size, std::int64_t
 }
 
 zub::Result<bool> Builder::add_streamed(const InputFile& input, std::uint64_t piece, std::optional<FileId> skip) {
-  auto file = ZUB_TRY(zub::platform::File::open(input.path, O_RDONLY | O_CLOEXEC));
-  const auto st = ZUB_TRY(file.stat());
-  if (skip && *skip == FileId{st.st_dev, st.st_ino}) return false;
-  const auto [seconds, nanos] = file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  (void)nanos;
+  auto r = ZUB_TRY(read_streamed(input, piece, skip));
+  if (!r) return false;
+  push_file(input, r->size, r->mtime_seconds, r->digest, 0, r->size, std::move(r->chunk_ids));
+  return true;
+}
+
+zub::Result<std::optional<Builder::Streamed>> Builder::read_streamed(const InputFile& input, std::uint64_t piece,
+                                                                     std::optional<FileId> skip) {
+  const auto named = [&](zub::Error e) { return std::move(e).context(zub::display_text(input.path)); };
+  auto opened = zub::platform::File::open(input.path, O_RDONLY | O_CLOEXEC);
+  if (!opened.ok()) return named(std::move(opened).take_error());
+  const zub::platform::File file = std::move(*opened);
+  const auto stat_now = [&]() -> zub::Result<struct stat> {
+    auto st = file.stat();
+    if (!st.ok()) return named(std::move(st).take_error());
+    return *st;
+  };
+  const struct stat st = ZUB_TRY(stat_now());
+  if (skip && *skip == FileId{st.st_dev, st.st_ino}) return std::optional<Streamed>();
+  Streamed out;
+  out.opened = stamp_of(st);
+  out.mtime_seconds = out.opened.mtime;
   piece = std::max<std::uint64_t>(piece, 1);
   zub::blake3::Hasher hasher;
   zub::Bytes buffer;
   std::size_t carry = 0;
-  std::vector<std::uint32_t> ids;
-  std::uint64_t total = 0;
   std::optional<bool> executable;
   while (true) {
     buffer.resize(carry + piece);
-    const std::size_t got = ZUB_TRY(file.read_full(std::span(buffer).subspan(carry, piece)));
+    auto got_r = file.read_full(std::span(buffer).subspan(carry, piece));
+    if (!got_r.ok()) return named(std::move(got_r).take_error());
+    const std::size_t got = *got_r;
     buffer.resize(carry + got);
     hasher.update(zub::ByteView(buffer).subspan(carry, got));
     if (!executable) executable = looks_executable(buffer);
@@ -127,7 +145,7 @@ zub::Result<bool> Builder::add_streamed(const InputFile& input, std::uint64_t pi
     }
     for (const auto& [off, len] : cuts) {
       const zub::ByteView chunk = zub::ByteView(buffer).subspan(off, len);
-      ids.push_back(ZUB_TRY(add_chunk(zub::blake3::hash(chunk), len, chunk, KindRule{{}, *executable, false})));
+      out.chunk_ids.push_back(ZUB_TRY(add_chunk(zub::blake3::hash(chunk), len, chunk, KindRule{{}, *executable, false})));
     }
     if (held) {
       std::memmove(buffer.data(), buffer.data() + held->first, held->second);
@@ -135,11 +153,12 @@ zub::Result<bool> Builder::add_streamed(const InputFile& input, std::uint64_t pi
     } else {
       carry = 0;
     }
-    total += got;
+    out.size += got;
     if (got < piece) break;
   }
-  push_file(input, total, static_cast<std::int64_t>(seconds), hasher.finalize(), 0, total, std::move(ids));
-  return true;
+  out.read = stamp_of(ZUB_TRY(stat_now()));
+  out.digest = hasher.finalize();
+  return std::optional<Streamed>(std::move(out));
 }
 
 }  // namespace pack

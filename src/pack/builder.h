@@ -102,6 +102,20 @@ class Builder {
   // `skip` (the archive being written).
   zub::Result<bool> add_streamed(const InputFile& input, std::uint64_t piece, std::optional<FileId> skip = {});
 
+  // One streamed reading of a file, its chunks placed, its entry not yet made.
+  struct Streamed {
+    std::uint64_t size = 0;
+    std::int64_t mtime_seconds = 0;  // when the file was opened
+    format::Digest digest{};
+    std::vector<std::uint32_t> chunk_ids;
+    FileStamp opened;  // the file's status when it was opened
+    FileStamp read;    // and once it was read to its end
+  };
+  // add_streamed without the entry: nothing when the file is `skip`. Errors of
+  // the file itself carry its path.
+  zub::Result<std::optional<Streamed>> read_streamed(const InputFile& input, std::uint64_t piece,
+                                                      std::optional<FileId> skip = {});
+
   std::vector<format::ChunkRef> chunks;
   std::vector<format::FileEntry> entries;
   std::array<std::optional<OpenBlock>, kKinds> open;

@@ -1,7 +1,12 @@
 #include "pack/chunker.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <string>
+
+#include "pack/chunker_internal.h"
 #include "walk/testing.h"
 
 namespace pack {
@@ -57,6 +62,47 @@ TEST(Chunker, CutsDependOnlyOnTheChunkStart) {
     for (const auto& w : whole)
       if (c == w) ++same;
   EXPECT_GE(same, whole.size() - 3);
+}
+
+// The table rebuilt from Python's own MD5: entry i is the first 8 bytes,
+// big-endian, of the digest of 64 bytes all equal to i.
+TEST(Chunker, GearTableIsTheMd5Construction) {
+  const char* script =
+      "/usr/bin/python3 -c 'import hashlib\n"
+      "for i in range(256): print(hashlib.md5(bytes([i]) * 64).hexdigest()[:16])'";
+  FILE* p = ::popen(script, "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int rc = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
+  const auto table = gear_table();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const std::size_t eol = out.find('\n', at);
+    ASSERT_NE(eol, std::string::npos) << "python printed only " << i << " entries";
+    EXPECT_EQ(std::stoull(out.substr(at, eol - at), nullptr, 16), table[i]) << "entry " << i;
+    at = eol + 1;
+  }
+  EXPECT_EQ(at, out.size());
+  EXPECT_EQ(table[0], 0x3b5d3c7d207e37dcull);
+  EXPECT_EQ(table[1], 0x784d68ba91123086ull);
+  EXPECT_EQ(table[255], 0xaabd2b2a451504e1ull);
+}
+
+// Cut points are permanent: new archives deduplicate against chunks of older
+// ones only while every build cuts the same bytes alike.
+TEST(Chunker, CutPointsArePinned) {
+  const auto data = testing::noise(1'500'000, 11);
+  std::vector<std::uint64_t> lengths;
+  for (const auto& c : split_chunks(data)) lengths.push_back(c.second);
+  // worked out apart from this code, by a few lines of Python over the same bytes
+  const std::vector<std::uint64_t> expected = {
+      46954, 262144, 92367, 114165, 72420, 55641, 88639, 115374,
+      51357, 75158, 83743, 57343, 82125, 92156, 51187, 69940,
+      76472, 12815};
+  EXPECT_EQ(lengths, expected);
 }
 
 }  // namespace

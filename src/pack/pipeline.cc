@@ -207,7 +207,14 @@ Result<PackStats> pack_core(const std::vector<InputFile>& inputs, const Options&
   return stats;
 }
 
-Result<PackStats> pack_to_file(const std::vector<InputFile>& inputs, const Options& options, const std::string& path,
+Result<PackStats> name_archive(Result<PackStats> r, const std::string& path) {
+  if (!r.ok() && r.error().contexts().empty()) r.error().context(zub::display_text(path));
+  return r;
+}
+
+namespace {
+
+Result<PackStats> pack_unnamed(const std::vector<InputFile>& inputs, const Options& options, const std::string& path,
                                const BlockCodecs& codecs) {
   if (path.find('\0') != std::string::npos) return zub::platform::nul_in_path();
   const auto slash = path.rfind('/');
@@ -223,6 +230,13 @@ Result<PackStats> pack_to_file(const std::vector<InputFile>& inputs, const Optio
   PackStats stats = ZUB_TRY(pack_core(inputs, options, *out.writer(), 8, nullptr, codecs));
   ZUB_TRY(out.publish());
   return stats;
+}
+
+}  // namespace
+
+Result<PackStats> pack_to_file(const std::vector<InputFile>& inputs, const Options& options, const std::string& path,
+                               const BlockCodecs& codecs) {
+  return name_archive(pack_unnamed(inputs, options, path, codecs), path);
 }
 
 }  // namespace pack

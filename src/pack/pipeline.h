@@ -45,4 +45,8 @@ std::uint64_t run_block_size(std::uint64_t total_input, std::size_t threads, std
 zub::Result<PackStats> pack_to_file(const std::vector<InputFile>& inputs, const Options& options,
                                     const std::string& path, const BlockCodecs& codecs = default_codecs());
 
+// `r` with the archive's path as the context of an error that names nothing
+// yet ("{path}: {reason}"); an error that names an input keeps its own.
+zub::Result<PackStats> name_archive(zub::Result<PackStats> r, const std::string& path);
+
 }  // namespace pack

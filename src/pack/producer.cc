@@ -13,6 +13,7 @@
 #include "transform/trials.h"
 #include "util/blake3.h"
 #include "util/platform.h"
+#include "util/text.h"
 #include "weights/inspect.h"
 
 namespace pack {
@@ -35,6 +36,7 @@ struct Prepared {
   std::uint8_t transform = 0;
   bool is_output = false;   // the archive being written: dropped
   bool too_large = false;   // grew past the stream threshold since the walk: streamed
+  bool changed = false;     // changed while it was read, twice
 };
 
 bool is_png(zub::ByteView b) {
@@ -62,26 +64,56 @@ Result<Bytes> read_up_to(const zub::platform::File& file, std::uint64_t limit) {
   return out;
 }
 
+// One reading of a batch file: its bytes (at most threshold + 1) and its status
+// when opened and once read.
+struct Reading {
+  Bytes bytes;
+  FileStamp opened, read;
+  bool is_output = false;
+};
+
+Result<Reading> read_once(const InputFile& input, std::uint64_t threshold, std::optional<FileId> output) {
+  auto file = ZUB_TRY(zub::platform::File::open(input.path, O_RDONLY | O_CLOEXEC));
+  Reading r;
+  const auto st = ZUB_TRY(file.stat());
+  if (output && *output == FileId{st.st_dev, st.st_ino}) {
+    r.is_output = true;
+    return r;
+  }
+  r.opened = stamp_of(st);
+  // one byte past the threshold tells a file that grew too large to hold whole
+  r.bytes = ZUB_TRY(read_up_to(file, threshold + 1));
+  r.read = stamp_of(ZUB_TRY(file.stat()));
+  return r;
+}
+
 Result<Prepared> prepare(const InputFile& input, bool transforms, std::uint64_t threshold,
                          std::optional<FileId> output) {
-  auto file = ZUB_TRY(zub::platform::File::open(input.path, O_RDONLY | O_CLOEXEC));
   Prepared p;
-  if (output) {
-    const auto st = ZUB_TRY(file.stat());
-    if (*output == FileId{st.st_dev, st.st_ino}) {
+  Reading r = ZUB_TRY(read_once(input, threshold, output));
+  if (r.is_output) {
+    p.is_output = true;
+    return p;
+  }
+  // A file that changed since the walk is read once more; a second reading during
+  // which it changed again is kept, with a warning (a file being written cannot
+  // be waited for).
+  if (r.bytes.size() <= threshold && r.read != stamp_of(input)) {
+    Bytes().swap(r.bytes);
+    r = ZUB_TRY(read_once(input, threshold, output));
+    if (r.is_output) {
       p.is_output = true;
       return p;
     }
+    p.changed = r.read != r.opened;
   }
-  // one byte past the threshold tells a file that grew too large to hold whole
-  p.bytes = ZUB_TRY(read_up_to(file, threshold + 1));
+  p.bytes = std::move(r.bytes);
   if (p.bytes.size() > threshold) {
     p.too_large = true;
     Bytes().swap(p.bytes);
     return p;
   }
-  const auto st = ZUB_TRY(file.stat());
-  p.mtime = static_cast<std::int64_t>(file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).first);
+  p.mtime = r.read.mtime;
   p.original = p.bytes.size();
   p.digest = zub::blake3::hash(p.bytes);
   p.executable = looks_executable(p.bytes);
@@ -142,11 +174,16 @@ class Producer {
       if (reused) {
       } else if (options_.model_family && weights::has_model_extension(in.path)) {
         ZUB_TRY(flush_batch());
-        if (!ZUB_TRY(pack_model(builder_, in, options_.stream_piece, output_))) dropped_.insert(in.name);
+        auto packed = pack_model(builder_, in, options_.stream_piece, output_);
+        if (!packed.ok()) return named(in, std::move(packed).take_error());
+        if (!*packed) dropped_.insert(in.name);
       } else {
         ZUB_TRY(stream_or_batch(in));
       }
-      if (!options_.quiet) fmt::print(stderr, "\r  reading file {}/{}", i + 1, n);
+      if (!options_.quiet) {
+        fmt::print(stderr, "\r  reading file {}/{}", i + 1, n);
+        progress_shown_ = true;
+      }
     }
     ZUB_TRY(flush_batch());
     if (n != 0) std::fputs("\n", stderr);
@@ -168,9 +205,35 @@ class Producer {
     return zub::ok();
   }
 
+  // Streamed like a batch file is read: once more when the file changed since
+  // the walk. The chunks of a first, torn reading stay in their blocks unused.
   Result<void> streamed(const InputFile& in) {
-    if (!ZUB_TRY(builder_.add_streamed(in, options_.stream_piece, output_))) dropped_.insert(in.name);
+    auto r = ZUB_TRY(builder_.read_streamed(in, options_.stream_piece, output_));
+    bool changed = false;
+    if (r && r->read != stamp_of(in)) {
+      r = ZUB_TRY(builder_.read_streamed(in, options_.stream_piece, output_));
+      changed = r && r->read != r->opened;
+    }
+    if (!r) {
+      dropped_.insert(in.name);
+      return zub::ok();
+    }
+    if (changed) warn_changed(in);
+    builder_.push_file(in, r->size, r->mtime_seconds, r->digest, 0, r->size, std::move(r->chunk_ids));
     return zub::ok();
+  }
+
+  void warn_changed(const InputFile& in) {
+    // the progress line has no line break yet: the warning gets a line of its own
+    if (progress_shown_) std::fputs("\n", stderr);
+    progress_shown_ = false;
+    fmt::print(stderr, "warning: {} changed while it was read; the archived copy may not match any moment of the file\n",
+               zub::display_text(in.path));
+    builder_.stats.changed_files += 1;
+  }
+
+  static zub::Error named(const InputFile& in, zub::Error e) {
+    return std::move(e).context(zub::display_text(in.path));
   }
 
   Result<bool> try_reuse(const InputFile& in, const std::map<std::string, format::FileEntry>& base) {
@@ -180,7 +243,9 @@ class Producer {
     if (b.kind != format::kRegular || b.size != in.size || b.mtime != in.mtime || in.mtime <= 0) return false;
     if (options_.model_family && weights::has_model_extension(in.path)) return false;
     bool is_output = false;
-    const bool same = ZUB_TRY(unchanged(in, b, output_, is_output));
+    auto same_r = unchanged(in, b, output_, is_output);
+    if (!same_r.ok()) return named(in, std::move(same_r).take_error());
+    const bool same = *same_r;
     if (is_output) {
       dropped_.insert(in.name);
       return true;
@@ -233,7 +298,7 @@ class Producer {
           }
         });
     for (std::size_t i = 0; i < results.size(); ++i) {
-      if (!results[i].ok()) return std::move(results[i]).take_error();
+      if (!results[i].ok()) return named(*batch_[i], std::move(results[i]).take_error());
       ZUB_TRY(place(*batch_[i], std::move(*results[i])));
     }
     batch_.clear();
@@ -247,6 +312,7 @@ class Producer {
       return zub::ok();
     }
     if (p.too_large) return streamed(in);
+    if (p.changed) warn_changed(in);
     auto& st = builder_.stats;
     if (p.transform == 1) {
       st.brindlet_files += 1;
@@ -279,6 +345,7 @@ class Producer {
   std::unique_ptr<WorkerGroup> group_;  // the batch threads, kept for the run
   std::uint64_t batch_bytes_ = 0;
   std::set<std::string> dropped_;  // names of the archive being written
+  bool progress_shown_ = false;    // a progress line without its line break is on screen
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "format/file_entry.h"
 #include "util/platform.h"
+#include "util/text.h"
 
 namespace pack {
 
@@ -48,6 +49,12 @@ Result<void> create_dirs(const std::string& path) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+Error unsafe(std::string_view name) {
+  return invalid(fmt::format("unsafe path in archive: {}", zub::display_text(name)));
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 }  // namespace
 
 Result<std::string> safe_join(const std::string& root, std::string_view name) {
@@ -56,9 +63,7 @@ Result<std::string> safe_join(const std::string& root, std::string_view name) {
   while (true) {
     const std::size_t j = std::min(name.find('/', i), name.size());
     const std::string_view piece = name.substr(i, j - i);
-    if (piece.empty() || piece == "." || piece == ".." || piece.find(':') != std::string_view::npos ||
-        piece.find('\\') != std::string_view::npos)
-      return invalid(fmt::format("unsafe path in archive: {}", name));
+    if (piece.empty() || piece == "." || piece == ".." || has_nul(piece)) return unsafe(name);
     out = join(out, std::string(piece));
     if (j == name.size()) break;
     i = j + 1;
@@ -66,10 +71,17 @@ Result<std::string> safe_join(const std::string& root, std::string_view name) {
   return out;
 }
 
-Result<std::string> output_path(const std::string& root, std::string_view name) {
+Result<void> check_portable_name(std::string_view name) {
   ZUB_TRY(safe_join("", name));
+  if (name.find('\\') != std::string_view::npos) return unsafe(name);
+  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return unsafe(name);
+  return zub::ok();
+}
+
+Result<std::string> output_path(const std::string& root, std::string_view name) {
   // refused here rather than by the first system call: folders would be made first
   if (has_nul(root) || has_nul(name)) return platform::nul_in_path();
+  ZUB_TRY(safe_join("", name));
   auto& os = platform::current();
   ZUB_TRY(create_dirs(root));
   const auto st = ZUB_TRY(os.lstat(root));

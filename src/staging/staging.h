@@ -25,9 +25,16 @@ struct FileEntry;
 namespace pack {
 
 // `root` with the "/"-separated pieces of `name` appended. An empty, ".", ".."
-// piece or one holding ":" or "\\" fails with "unsafe path in archive: {name}".
-// With an empty root it is a pure check.
+// piece or one holding NUL fails with "unsafe path in archive: {name}" (so do an
+// absolute name and one ending in "/"). ":" and "\\" are ordinary characters of
+// a name here and on macOS, and are kept. With an empty root it is a pure check.
 zub::Result<std::string> safe_join(const std::string& root, std::string_view name);
+
+// A name that also stays inside the folder it is unpacked into on Windows, for
+// the entries of a ZIP file: what safe_join accepts, without "\\" (a separator
+// there) and without a leading drive letter ("C:"). Fails with "unsafe path in
+// archive: {name}".
+zub::Result<void> check_portable_name(std::string_view name);
 
 // Creates the root and the folders up to the output's parent (each checked to be
 // a real folder) and returns the output's path under the canonical root. Does

@@ -37,11 +37,32 @@ zub::Result<void> write_text(PendingOutput& out, std::string_view text) {
 TEST(Staging, SafeJoin) {
   EXPECT_EQ(*safe_join("/r", "a/b"), "/r/a/b");
   EXPECT_EQ(*safe_join("", "a b/c.txt"), "a b/c.txt");
-  for (const char* bad : {"", "/etc/passwd", "a//b", "a/", ".", "..", "a/../b", "a/./b", "c:x", "a\\b"}) {
+  // ordinary characters of a name on Linux and macOS: they cannot leave the folder
+  for (const char* fine : {"man/Algorithm::Diff.3pm.gz", "c:x", "a\\b", "a\\..\\b", "C:\\Windows", "..\\x"})
+    EXPECT_EQ(*safe_join("/r", fine), std::string("/r/") + fine);
+  const std::string nul("a/b\0c", 5);
+  for (const std::string bad : {"", "/etc/passwd", "a//b", "a/", ".", "..", "a/../b", "a/./b", "/", "../x"}) {
     auto r = safe_join("", bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().message(), std::string("unsafe path in archive: ") + bad);
+    EXPECT_EQ(r.error().message(), "unsafe path in archive: " + bad);
     EXPECT_EQ(r.error().kind(), zub::ErrorKind::InvalidData);
+  }
+  auto r = safe_join("", nul);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "unsafe path in archive: a/b\\x00c");
+  // the name is shown with its control characters escaped
+  auto esc = safe_join("", "x/\x1b[2J/..");
+  ASSERT_FALSE(esc.ok());
+  EXPECT_EQ(esc.error().message(), "unsafe path in archive: x/\\x1b[2J/..");
+}
+
+TEST(Staging, PortableNamesRefuseWhatWindowsResolvesAsAPath) {
+  for (const char* fine : {"a/b", "ab:c", "dir/C:x", "1:2", "notes: draft.txt"})
+    EXPECT_TRUE(check_portable_name(fine).ok()) << fine;
+  for (const char* bad : {"a\\b", "..\\evil", "C:evil", "c:", "z:/x", "a/../b", "", "/abs"}) {
+    auto r = check_portable_name(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), std::string("unsafe path in archive: ") + bad);
   }
 }
 

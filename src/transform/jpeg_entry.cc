@@ -24,11 +24,20 @@ class LimitedSink final : public ostrel::ByteSink {
   explicit LimitedSink(LimitedVec& out) : out_(out) {}
   ostrel::Result<void> write_all(zub::ByteView bytes) override {
     auto r = out_.write_all(bytes);
-    if (!r.ok()) return ostrel::from_error(r.error());
+    if (!r.ok()) return error_for(r.error());
     return ostrel::ok();
   }
 
  private:
+  // The component's failure kind that matches the cause: output past the
+  // entry's length is a stream that does not fit its entry, not an OS error.
+  static ostrel::OstrelError error_for(const zub::Error& cause,
+                                       const ostrel::SourceLocation& at = ostrel::SourceLocation::current()) {
+    if (cause.kind() == zub::ErrorKind::InvalidData)
+      return ostrel::err_exit_code(ostrel::ExitCode::StreamInconsistent, cause.display(), at);
+    return ostrel::from_error(cause, at);
+  }
+
   LimitedVec& out_;
 };
 

@@ -87,9 +87,12 @@ TEST(JpegEntry, CjpegFilesRoundTripThroughTrialsAndRestore) {
     // one byte short of room for the rebuilt file
     const auto cramped = decode_jpeg(*stored, jpeg.size() - 1);
     ASSERT_FALSE(cramped.ok());
-    EXPECT_EQ(cramped.error().message().rfind("JPEG reconstruction failed: OsError: transform output exceeds limit", 0),
-              0u)
-        << cramped.error().message();
+    // the kind of the cause (a stream that does not fit its entry), and context
+    // lines from the source root on, never with the build machine's folders
+    const std::string& m = cramped.error().message();
+    EXPECT_EQ(m.rfind("JPEG reconstruction failed: StreamInconsistent: transform output exceeds limit", 0), 0u) << m;
+    EXPECT_NE(m.find("\n at src/transform/jpeg_entry.cc:"), std::string::npos) << m;
+    EXPECT_EQ(m.find(" at /"), std::string::npos) << m;
   }
 }
 

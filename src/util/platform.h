@@ -43,6 +43,7 @@ class Platform {
   virtual Result<std::size_t> pread(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) = 0;
   virtual Result<std::size_t> write(int fd, std::span<const std::uint8_t> buf) = 0;
   virtual Result<std::size_t> pwrite(int fd, std::span<const std::uint8_t> buf, std::uint64_t offset) = 0;
+  // Full synchronisation: F_FULLFSYNC where the system has it (macOS), else fsync.
   virtual Result<void> fsync(int fd) = 0;
   // lseek(2) to an absolute offset.
   virtual Result<void> seek(int fd, std::uint64_t offset) = 0;

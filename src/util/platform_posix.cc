@@ -74,7 +74,14 @@ class PosixPlatform final : public Platform {
     if (n < 0) return Error::from_errno(errno);
     return static_cast<std::size_t>(n);
   }
-  Result<void> fsync(int fd) override { return check(retry([&] { return ::fsync(fd); })); }
+  Result<void> fsync(int fd) override {
+#ifdef F_FULLFSYNC
+    // macOS: fsync alone leaves the data in the drive's cache
+    if (retry([&] { return ::fcntl(fd, F_FULLFSYNC); }) == 0) return ok();
+    if (errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) return Error::from_errno(errno);
+#endif
+    return check(retry([&] { return ::fsync(fd); }));
+  }
   Result<void> seek(int fd, std::uint64_t offset) override {
     if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return Error::from_errno(EINVAL);
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Error::from_errno(errno);

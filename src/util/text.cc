@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -73,6 +74,31 @@ std::string utf8_lossy(std::string_view bytes) {
     } else {
       out.append(bytes.substr(i, n));
       i += n;
+    }
+  }
+  return out;
+}
+
+std::string display_text(std::string_view bytes) {
+  // most names are printable ASCII: no second pass for them
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return std::string(bytes);
+  const std::string lossy = utf8_lossy(bytes);
+  std::string out;
+  out.reserve(lossy.size());
+  for (std::size_t i = 0; i < lossy.size(); ++i) {
+    const auto c = static_cast<unsigned char>(lossy[i]);
+    if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+    else if (c == 0xC2 && i + 1 < lossy.size() &&
+             static_cast<unsigned char>(lossy[i + 1]) <= 0x9F) {
+      // the lossy rendering is well-formed, so C2 is always followed by 80..BF
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(lossy[i + 1]));
+      ++i;
+    } else {
+      out += lossy[i];
     }
   }
   return out;

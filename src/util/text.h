@@ -19,6 +19,13 @@ bool is_utf8(std::string_view bytes);
 // The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// How a name or other outside text is shown on a terminal or in a log: the lossy
+// UTF-8 rendering above with every control character escaped, so that no name can
+// move the cursor, clear the screen or start a line of its own. Tab, LF and CR
+// become "\t", "\n", "\r"; other C0 controls and DEL "\x1b"-style; C1 controls
+// (U+0080..U+009F) "\u{9b}"-style. Everything else, backslash included, is kept.
+std::string display_text(std::string_view bytes);
+
 // v with exactly `decimals` digits after the point, rounded to nearest from the
 // double's exact value with ties to even ("{:.1}" of the messages).
 std::string fixed(double v, int decimals);

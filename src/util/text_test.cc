@@ -33,6 +33,39 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
   EXPECT_EQ(utf8_lossy("\xc3\xa9"), "\xc3\xa9");
 }
 
+TEST(DisplayText, EscapesEveryControlCharacter) {
+  const struct { std::string in; std::string want; } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"a:b\\c", "a:b\\c"},  // ordinary on Linux and macOS: shown as they are
+      {"\x1b[2J\x1b[H/etc/shadow", "\\x1b[2J\\x1b[H/etc/shadow"},
+      {"one\ntwo\rthree\tfour", "one\\ntwo\\rthree\\tfour"},
+      {std::string("nul\0x\x01\x1f\x7f", 8), "nul\\x00x\\x01\\x1f\\x7f"},
+      {"csi\xc2\x9b" "2J c1\xc2\x80\xc2\x9f", "csi\\u{9b}2J c1\\u{80}\\u{9f}"},
+      {"nbsp\xc2\xa0 \xc3\xa9\xe2\x82\xac", "nbsp\xc2\xa0 \xc3\xa9\xe2\x82\xac"},
+      // a raw 8-bit CSI byte is invalid UTF-8: replaced, never passed through
+      {"raw\x9b" "2J\xff", "raw\xEF\xBF\xBD" "2J\xEF\xBF\xBD"},
+      {"cut\xc2", "cut\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_text(c.in), c.want) << debug_quoted(c.in);
+}
+
+TEST(DisplayText, NoControlByteSurvivesAnyInput) {
+  // every two-byte input: nothing below 0x20, no DEL, no C1 encoded or raw
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) {
+      const char in[2] = {static_cast<char>(a), static_cast<char>(b)};
+      const std::string out = display_text(std::string_view(in, 2));
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        ASSERT_TRUE(c >= 0x20 && c != 0x7F) << a << " " << b;
+        if (c == 0xC2 && i + 1 < out.size()) {
+          ASSERT_GT(static_cast<unsigned char>(out[i + 1]), 0x9F) << a << " " << b;
+        }
+      }
+      ASSERT_TRUE(is_utf8(out));
+    }
+}
+
 TEST(Fixed, RoundsTiesToEven) {
   EXPECT_EQ(fixed(1.5, 1), "1.5");
   EXPECT_EQ(fixed(1024.0, 1), "1024.0");

@@ -20,7 +20,7 @@ using zub::Error;
 using zub::Result;
 
 void warn(std::string_view what, std::string_view subject) {
-  fmt::print(stderr, "warning: not archived ({}): {}\n", what, zub::utf8_lossy(subject));
+  fmt::print(stderr, "warning: not archived ({}): {}\n", what, zub::display_text(subject));
 }
 
 std::string join(const std::string& folder, const std::string& name) {
@@ -44,12 +44,11 @@ std::string last_component(const std::string& path) {
 }
 
 void fill_status(InputFile& f, const struct stat& st) {
-  const auto [secs, nanos] = file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  f.mtime = static_cast<std::int64_t>(secs);
-  f.mtime_nanos = nanos;
-  f.ctime = st.st_ctim.tv_sec;
-  const long cn = st.st_ctim.tv_nsec;
-  f.ctime_nanos = cn < 0 ? 0u : cn > 999'999'999 ? 999'999'999u : static_cast<std::uint32_t>(cn);
+  const FileStamp stamp = stamp_of(st);
+  f.mtime = stamp.mtime;
+  f.mtime_nanos = stamp.mtime_nanos;
+  f.ctime = stamp.ctime;
+  f.ctime_nanos = stamp.ctime_nanos;
   f.mode = st.st_mode & 07777;
 }
 
@@ -111,12 +110,25 @@ std::pair<std::uint64_t, std::uint32_t> file_time(std::int64_t seconds, std::int
   return {static_cast<std::uint64_t>(seconds), static_cast<std::uint32_t>(nanoseconds)};
 }
 
+FileStamp stamp_of(const InputFile& file) {
+  return {file.size, file.mtime, file.mtime_nanos, file.ctime, file.ctime_nanos};
+}
+
+FileStamp stamp_of(const struct ::stat& st) {
+  const auto [secs, nanos] = file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const long cn = st.st_ctim.tv_nsec;
+  return {static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), static_cast<std::int64_t>(secs), nanos,
+          st.st_ctim.tv_sec, cn < 0 ? 0u : cn > 999'999'999 ? 999'999'999u : static_cast<std::uint32_t>(cn)};
+}
+
 Result<std::vector<InputFile>> collect_with(const std::string& root, const WalkErrorHandler& on_error) {
   auto& os = zub::platform::current();
   std::vector<InputFile> out;
 
   if (auto st = os.stat(root); st.ok() && S_ISREG(st->st_mode)) {
-    const auto again = ZUB_TRY(os.stat(root));
+    auto again_r = os.stat(root);
+    if (!again_r.ok()) return std::move(again_r.error()).context(zub::display_text(root));
+    const auto again = *again_r;
     InputFile f;
     f.name = last_component(root);
     f.path = root;
@@ -140,7 +152,7 @@ Result<std::vector<InputFile>> collect_with(const std::string& root, const WalkE
     stack.pop_back();
     auto listing = os.list_dir(folder.path);
     if (!listing.ok()) {
-      if (at_root) return std::move(listing).take_error();
+      if (at_root) return std::move(listing.error()).context(zub::display_text(folder.path));
       ZUB_TRY(on_error(folder.path, listing.error()));
       continue;
     }
@@ -202,7 +214,9 @@ Result<std::vector<InputFile>> collect_with(const std::string& root, const WalkE
 }
 
 Result<std::vector<InputFile>> collect(const std::string& root) {
-  return collect_with(root, [](const std::string&, const Error& e) -> Result<void> { return e; });
+  return collect_with(root, [](const std::string& path, const Error& e) -> Result<void> {
+    return Error(e).context(zub::display_text(path));
+  });
 }
 
 }  // namespace pack

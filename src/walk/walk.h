@@ -18,6 +18,8 @@
 
 #include "util/error.h"
 
+struct stat;
+
 namespace backup::winmeta {
 struct Extras;  // Windows metadata of the backup side; the walk leaves it empty
 }
@@ -46,8 +48,26 @@ using WalkErrorHandler = std::function<zub::Result<void>(const std::string& path
 // Walks `root` (a regular file, a link to one, or a folder).
 zub::Result<std::vector<InputFile>> collect_with(const std::string& root, const WalkErrorHandler& on_error);
 
-// collect_with whose handler ends the walk at the first problem.
+// collect_with whose handler ends the walk at the first problem, with the path
+// concerned as the error's context ("{path}: {reason}"). An unreadable root is
+// named the same way by collect_with itself.
 zub::Result<std::vector<InputFile>> collect(const std::string& root);
+
+// What tells that a file changed between two looks at it: its size and its
+// modification and status-change times, as the walk records them.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::uint32_t mtime_nanos = 0;
+  std::int64_t ctime = 0;
+  std::uint32_t ctime_nanos = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The walk's stamp of a regular file.
+FileStamp stamp_of(const InputFile& file);
+// The stamp of a status read now, normalised as the walk normalises it.
+FileStamp stamp_of(const struct ::stat& status);
 
 // A status time as whole seconds and nanoseconds since 1970; (0, 0) before 1970
 // or for a nanosecond part out of range.

@@ -93,6 +93,17 @@ TEST(Envelope, OpenChecksInOrder) {
   }
 }
 
+TEST(Envelope, EveryPrefixFailsAsDamaged) {
+  const Key32 key = random_key().value();
+  const zub::Bytes sealed = seal(key, kDataBlob, kContext, zub::as_bytes("a chunk of some file")).value();
+  for (std::size_t n = 0; n < sealed.size(); ++n) {
+    const auto r = open(key, kDataBlob, kContext, zub::ByteView(sealed).first(n));
+    ASSERT_FALSE(r.ok()) << n;
+    ASSERT_EQ(r.error(), CryptoError::damaged("data blob")) << n;
+  }
+  EXPECT_TRUE(open(key, kDataBlob, kContext, sealed).ok());
+}
+
 TEST(Envelope, RandomFailureSealsNothing) {
   const Key32 key = random_key().value();
   testing::ScopedRandom broken(testing::failing_random_after(0));

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "backup/crypto/open_master.h"
 #include "backup/crypto/random.h"
 #include "backup/crypto/testing.h"
@@ -202,6 +204,34 @@ TEST(ConfigEncode, MacAgreesWithB3sumAndCoversEveryByte) {
       EXPECT_FALSE(mac_matches(*d, n.keys)) << at;
     }
   }
+}
+
+// An independent reader (python3-argon2 and PyNaCl) unwraps the password slot
+// of the pinned config and finds the same master key.
+TEST(ConfigEncode, PythonUnwrapsThePasswordSlot) {
+  int rc = -1;
+  crypto::testing::command_output("/usr/bin/python3 -c 'import argon2, nacl' 2>/dev/null", &rc);
+  if (rc != 0) GTEST_SKIP() << "python3-argon2 or python3-nacl is not installed";
+  const NewConfig n = fixed_new_config();
+  crypto::testing::TempFile config(n.bytes);
+  const std::string script =
+      "import sys\n"
+      "from argon2.low_level import hash_secret_raw, Type\n"
+      "import nacl.bindings as b\n"
+      "c = open(sys.argv[1], 'rb').read()\n"
+      "assert c[:8] == b'ZUBBKUP1'\n"
+      "L = int.from_bytes(c[68:70], 'little'); s = c[70:70 + L]\n"
+      "assert L == 117 and s[0] == 1\n"
+      "salt = s[1:33]; m, t, p = (int.from_bytes(s[33 + 4 * i:37 + 4 * i], 'little') for i in range(3))\n"
+      "kek = hash_secret_raw(b'golden password', salt, time_cost=t, memory_cost=m, parallelism=p,\n"
+      "                      hash_len=32, type=Type.ID, version=19)\n"
+      "w = s[45:]\n"
+      "print(b.crypto_aead_xchacha20poly1305_ietf_decrypt(w[24:], s[:45], w[:24], kek).hex())\n";
+  crypto::testing::TempFile script_file(zub::as_bytes(script));
+  // the fixed random stream gave the repository id first, then the master key
+  std::string master_hex;
+  for (int i = 32; i < 64; ++i) master_hex += fmt::format("{:02x}", i);
+  EXPECT_EQ(crypto::testing::command_output("/usr/bin/python3 " + script_file.path() + " " + config.path()), master_hex);
 }
 
 }  // namespace

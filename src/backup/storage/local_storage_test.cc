@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/storage/counted.h"
+#include "backup/storage/lock.h"
 #include "backup/storage/testing.h"
 
 namespace backup::storage {
@@ -298,8 +299,8 @@ TEST_F(LocalStorageTest, InjectedFailuresLeaveTheOldObjectOrNone) {
     }
     EXPECT_EQ(s.get("locks/writer").error().kind(), ErrorKind::NotFound) << c.nth;
     EXPECT_TRUE(dir_names(root + "/tmp").empty());
-    ASSERT_TRUE(s.put_new("locks/writer", bytes_of("pid 2 since -\n")).ok());
-    ASSERT_TRUE(s.remove("locks/writer").ok());
+    const auto lock = repo::Lock::take(s);
+    ASSERT_TRUE(lock.ok()) << lock.error().display();
   }
 }
 
@@ -350,7 +351,8 @@ TEST(LocalStorageFull, FullTmpfsLeavesNothingBehind) {
     EXPECT_EQ(names, std::vector<std::string>{"config"});
   }
   // the small lock still fits
-  ASSERT_TRUE(s.put_new("locks/writer", bytes_of("pid 1 since -\n")).ok());
+  const auto lock = repo::Lock::take(s);
+  ASSERT_TRUE(lock.ok()) << lock.error().display();
 }
 
 std::string run_output(const std::string& cmd, int& status) {
@@ -376,7 +378,7 @@ TEST(LocalStorageLimits, FileSizeLimitGivesAnErrorAndNoObject) {
     EXPECT_TRUE(dir_names(root + "/tmp").empty());
   }
   LocalStorage s(root);
-  EXPECT_TRUE(s.put_new("locks/writer", bytes_of("x")).ok());
+  EXPECT_TRUE(repo::Lock::take(s).ok());
 }
 
 // Indexes of the first trace line that contains every one of the needles,

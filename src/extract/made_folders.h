@@ -1,0 +1,33 @@
+// The folders that writing one entry creates, so that they go again when the
+// entry fails: a name that cannot be written must not leave a trail of empty
+// folders behind (thousands, for a deep one).
+//
+// Before an entry is written, before() finds which of its parent folders do
+// not exist yet (one status read per folder the run has not met before); if
+// the entry then fails, fail() removes those of them that are empty, deepest
+// first; if it succeeds, done() remembers them as existing. Folders that were
+// there before the run are never removed. Calling thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace pack {
+
+class MadeFolders {
+ public:
+  explicit MadeFolders(std::string root) : root_(std::move(root)) {}
+
+  void before(std::string_view name);
+  void done();
+  void fail();
+
+ private:
+  std::string root_;
+  std::unordered_set<std::string> present_;  // relative folder paths known to exist
+  std::vector<std::string> missing_;          // the current entry's parents that did not exist, shallowest first
+};
+
+}  // namespace pack

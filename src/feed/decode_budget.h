@@ -1,0 +1,50 @@
+// The bytes of decoded blocks that one read job holds or is decoding.
+//
+// A reader asks before it decodes the block at a fetch position; positions are
+// granted in fetch order, each once its block's raw size fits in what is left
+// of the budget. The position the consumer waits for is always granted, so a
+// block larger than the whole budget still goes through (alone, once the
+// consumer has let go of the others) and the job can never stall. The consumer
+// gives bytes back as it drops or compacts what it holds. abort() ends every
+// present and future wait with false.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace pack {
+
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(std::uint64_t budget) : budget_(budget) {}
+  DecodeBudget(const DecodeBudget&) = delete;
+  DecodeBudget& operator=(const DecodeBudget&) = delete;
+
+  // Waits until fetch position `position` may decode `bytes`; false once
+  // aborted. Every position from 0 up must be asked for exactly once.
+  bool acquire(std::size_t position, std::uint64_t bytes);
+  // The consumer has taken every position below `position` and now waits for
+  // that one.
+  void waiting_for(std::size_t position);
+  // Gives back bytes the consumer no longer holds.
+  void release(std::uint64_t bytes);
+  void abort();
+
+  std::uint64_t in_use() const;
+  // The most bytes in use at any time so far.
+  std::uint64_t peak() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::uint64_t budget_;
+  std::uint64_t in_use_ = 0;
+  std::uint64_t peak_ = 0;
+  std::size_t next_grant_ = 0;
+  std::size_t awaited_ = 0;
+  bool aborted_ = false;
+};
+
+}  // namespace pack
