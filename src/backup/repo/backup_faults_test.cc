@@ -71,6 +71,12 @@ TEST_F(Killed, OlderSnapshotsRestoreAndTheNextRunStoresWhatWasMissing) {
     backup_killed_at(t, p.prefix, p.nth);
     if (tag == "snapshots/") EXPECT_EQ(t.place.count("index"), segments + 1);
 
+    // the killed run's lock stays until someone deletes it
+    auto held = repo::backup(t.repo, t.src, "h", {});
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().kind(), zub::ErrorKind::WouldBlock);
+    ASSERT_EQ(::unlink((t.place.repo_path + "/locks/writer").c_str()), 0);
+
     Repo again = t.place.open();
     const auto snaps = again.snapshots();
     ASSERT_TRUE(snaps.ok()) << snaps.error().message();
@@ -95,6 +101,21 @@ TEST_F(Killed, OlderSnapshotsRestoreAndTheNextRunStoresWhatWasMissing) {
     EXPECT_EQ(all->failed, 0u);
     EXPECT_EQ(shell(fmt::format("diff -r '{}' '{}'", t.src, new_out)).second, 0) << tag;
   }
+}
+
+TEST_F(Killed, HeldLockWritesNothing) {
+  file("a", random_bytes(1000, 6));
+  ASSERT_TRUE(place.count("locks") == 0);
+  ASSERT_EQ(::mkdir((place.repo_path + "/locks").c_str(), 0755) == 0 || errno == EEXIST, true);
+  write_file(place.repo_path + "/locks/writer", zub::Bytes{'p', 'i', 'd', ' ', '1', '\n'});
+  const auto before = shell(fmt::format("cd '{}' && find . | LC_ALL=C sort", place.repo_path)).first;
+  auto r = repo::backup(repo, src, "h", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), zub::ErrorKind::WouldBlock);
+  EXPECT_EQ(r.error().message(), fmt::format("another backup is writing to this repository (pid 1), or one was "
+                                             "interrupted: if none is running, delete locks/writer in {}",
+                                             place.repo_path));
+  EXPECT_EQ(shell(fmt::format("cd '{}' && find . | LC_ALL=C sort", place.repo_path)).first, before);
 }
 
 TEST_F(Killed, FullRepositoryFailsWithoutASnapshotAndTheNextRunClearsTmp) {

@@ -10,6 +10,7 @@
 #include "backup/repo/objects.h"
 #include "backup/repo/pack_writer.h"
 #include "backup/repo/stopwatch.h"
+#include "backup/storage/lock.h"
 #include "util/blake3.h"
 #include "util/platform.h"
 #include "util/text.h"
@@ -125,10 +126,10 @@ BlobSource blob_source(Repo& repo, const LocationMap& index) {
 
 zub::Result<BackupResult> backup(Repo& repo, const std::string& source, const std::string& host,
                                  BackupOptions options) {
-  // LOCK auto lock = ZUB_TRY(Lock::take(repo.storage()));
+  Lock lock = ZUB_TRY(Lock::take(repo.storage()));
   const std::int64_t start = wall_seconds();
   auto result = run_locked(repo, source, host, options, start);
-  // LOCK lock.release();
+  lock.release();
   return result;
 }
 

@@ -117,11 +117,13 @@ TEST(ListTree, SortedPathsPrefixesAndUnsafeNames) {
   for (const auto& [path, e] : below.value()) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"x/a/b", "x/a/b/f"}));
 
-  const Id bad = p.add(2, tree_of({entry("c:d", 0)}));
+  // the shared path check keeps ":" and "\\" as ordinary characters; a NUL
+  // byte is what no output path may hold
+  const Id bad = p.add(2, tree_of({entry(std::string("c\0d", 3), 0)}));
   const Id top = p.add(2, tree_of({entry("ok", 1, bad)}));
   auto r = list_tree(p.src, top, "");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "unsafe path in archive: ok/c:d");
+  EXPECT_EQ(r.error().message(), "unsafe path in archive: ok/c\\x00d");
 }
 
 TEST(Lookup, FindsAndMisses) {

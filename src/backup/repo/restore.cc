@@ -165,23 +165,9 @@ zub::Result<RestoreCounts> restore_with(const BlobSource& src, const Snapshot& s
     ++counts.restored;
   }
 
-  std::unordered_map<std::string, std::string> symlinks;  // for the chain check
-  for (const auto& [path, e] : selection)
-    if (e.kind == 2) symlinks[path] = e.link;
   for (const auto& [path, e] : selection) {
     if (e.kind == 2) {
-      // the textual rule, then the chain through other links that the
-      // archive's extraction also refuses ("a -> l/.." with "l -> .")
-      const auto link_at = [&](const std::string& p) -> std::optional<std::string> {
-        if (const auto s = symlinks.find(p); s != symlinks.end()) return s->second;
-        const auto joined = pack::safe_join(destination, p);
-        if (!joined.ok()) return std::nullopt;
-        const auto st = os.lstat(*joined);
-        if (!st.ok() || !S_ISLNK(st->st_mode)) return std::nullopt;
-        auto t = os.readlink(*joined);
-        return t.ok() ? std::optional<std::string>(*t) : std::optional<std::string>("/");
-      };
-      if (!pack::link_stays_inside(path, e.link) || pack::link_escapes_through_links(path, e.link, link_at)) {
+      if (!pack::link_stays_inside(path, e.link)) {
         say(fmt::format("not restored: {} -> {} points outside the output folder\n", path, e.link));
         continue;
       }
