@@ -38,39 +38,46 @@ std::size_t find_cut(const Gear& gear, const ChunkSizes& sizes, zub::ByteView da
   return limit;
 }
 
+Chunker::Chunker(const Gear& gear, ChunkSizes sizes)
+    // fill stops once max bytes are held, and reads at most 64 KiB past that
+    : gear_(gear), sizes_(sizes), buffer_(new std::uint8_t[std::size_t{sizes.max} + kMinRead]),
+      capacity_(std::size_t{sizes.max} + kMinRead) {}
+
+void Chunker::start(ByteSource& source) {
+  source_ = &source;
+  start_ = 0;
+  end_of_data_ = 0;
+  end_ = false;
+}
+
 zub::Result<void> Chunker::fill() {
-  if (buffer_.size() - start_ >= sizes_.max || end_) return zub::ok();
-  // keep the unread bytes at the front once, before the buffer grows
+  if (end_of_data_ - start_ >= sizes_.max || end_) return zub::ok();
+  // keep the unread bytes at the front once, before reading more
   if (start_ > 0) {
-    const std::size_t rest = buffer_.size() - start_;
-    std::memmove(buffer_.data(), buffer_.data() + start_, rest);
-    buffer_.resize(rest);
+    const std::size_t rest = end_of_data_ - start_;
+    std::memmove(buffer_.get(), buffer_.get() + start_, rest);
+    end_of_data_ = rest;
     start_ = 0;
   }
-  while (buffer_.size() < sizes_.max && !end_) {
-    const std::size_t old = buffer_.size();
-    const std::size_t target = std::max<std::size_t>(sizes_.max, old + kMinRead);
+  while (end_of_data_ < sizes_.max && !end_) {
+    const std::size_t old = end_of_data_;
+    const std::size_t target = std::min(std::max<std::size_t>(sizes_.max, old + kMinRead), capacity_);
     const std::size_t want = std::min(target - old, kMaxRequest);
-    buffer_.resize(old + want);
-    auto n = source_.read(std::span<std::uint8_t>(buffer_.data() + old, want));
-    if (!n.ok()) {
-      buffer_.resize(old);
-      return std::move(n).take_error();
-    }
-    buffer_.resize(old + *n);
-    if (*n == 0) end_ = true;
+    const std::size_t n = ZUB_TRY(source_->read(std::span<std::uint8_t>(buffer_.get() + old, want)));
+    end_of_data_ = old + n;
+    if (n == 0) end_ = true;
   }
   return zub::ok();
 }
 
-zub::Result<std::optional<zub::Bytes>> Chunker::next_chunk() {
+zub::Result<std::optional<zub::ByteView>> Chunker::next_chunk() {
+  if (source_ == nullptr) return std::optional<zub::ByteView>();
   ZUB_TRY(fill());
-  const zub::ByteView rest(buffer_.data() + start_, buffer_.size() - start_);
-  if (rest.empty()) return std::optional<zub::Bytes>();
+  const zub::ByteView rest(buffer_.get() + start_, end_of_data_ - start_);
+  if (rest.empty()) return std::optional<zub::ByteView>();
   const std::size_t cut = find_cut(gear_, sizes_, rest);
-  zub::Bytes chunk(rest.begin(), rest.begin() + cut);
   start_ += cut;
-  return std::optional<zub::Bytes>(std::move(chunk));
+  return std::optional<zub::ByteView>(rest.first(cut));
 }
 
 }  // namespace backup::chunker

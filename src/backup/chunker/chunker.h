@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -39,23 +40,33 @@ struct ChunkSizes {
 // rule asks): the cut rule alone, for tests and the chunker.
 std::size_t find_cut(const Gear& gear, const ChunkSizes& sizes, zub::ByteView data);
 
+// One chunker may cut many sources in turn (one at a time): its buffer of
+// max + 64 KiB bytes is allocated once and never zeroed, so a small file costs
+// no more than its own bytes.
 class Chunker {
  public:
-  // `gear` and `source` are borrowed for the chunker's lifetime.
-  Chunker(const Gear& gear, ByteSource& source, ChunkSizes sizes) : gear_(gear), source_(source), sizes_(sizes) {}
+  // `gear` is borrowed for the chunker's lifetime.
+  Chunker(const Gear& gear, ChunkSizes sizes);
 
-  // The next chunk, nothing at the end, or the source's read error.
-  zub::Result<std::optional<zub::Bytes>> next_chunk();
+  // Starts on a new source (borrowed until the next start), dropping what is
+  // left of the previous one.
+  void start(ByteSource& source);
+
+  // The next chunk, valid until the next call; nothing at the end; or the
+  // source's read error.
+  zub::Result<std::optional<zub::ByteView>> next_chunk();
 
  private:
   zub::Result<void> fill();
 
   const Gear& gear_;
-  ByteSource& source_;
   ChunkSizes sizes_;
-  zub::Bytes buffer_;
+  ByteSource* source_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_;
   std::size_t start_ = 0;  // bytes before it were handed out already
-  bool end_ = false;
+  std::size_t end_of_data_ = 0;
+  bool end_ = true;
 };
 
 }  // namespace backup::chunker

@@ -34,7 +34,8 @@ class FailingSource : public ByteSource {
 std::vector<std::size_t> chunk_lengths(const Gear& gear, ChunkSizes sizes, zub::ByteView data, std::size_t step,
                                        zub::Bytes* joined = nullptr) {
   MemorySource src(data, step);
-  Chunker c(gear, src, sizes);
+  Chunker c(gear, sizes);
+  c.start(src);
   std::vector<std::size_t> out;
   for (;;) {
     auto chunk = c.next_chunk();
@@ -184,9 +185,32 @@ TEST(Chunker, InsertedByteChangesOnlyNearbyChunks) {
   EXPECT_GE(shared + 3, b.size());
 }
 
+TEST(Chunker, OneChunkerCutsSourcesInTurn) {
+  const Gear g = filled(1ull << 63);  // no cut points: max-sized chunks
+  Chunker c(g, kSmall);
+  const zub::Bytes big(2500, 1), small(10, 2);
+  for (const zub::Bytes* data : {&big, &small, &big}) {
+    MemorySource src(*data, 333);
+    c.start(src);
+    std::vector<std::size_t> lens;
+    zub::Bytes joined;
+    for (;;) {
+      auto chunk = c.next_chunk();
+      ASSERT_TRUE(chunk.ok());
+      if (!chunk->has_value()) break;
+      lens.push_back((*chunk)->size());
+      joined.insert(joined.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+    EXPECT_EQ(joined, *data);
+    EXPECT_EQ(lens, data == &big ? (std::vector<std::size_t>{1024, 1024, 452}) : std::vector<std::size_t>{10});
+  }
+}
+
 TEST(Chunker, ReadErrorEndsTheChunking) {
   FailingSource src;
-  Chunker c(filled(0), src, kSmall);
+  const Gear zeros = filled(0);
+  Chunker c(zeros, kSmall);
+  c.start(src);
   auto r = c.next_chunk();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "disk on fire");

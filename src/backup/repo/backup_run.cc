@@ -78,8 +78,8 @@ zub::Result<BackupResult> run_locked(Repo& repo, const std::string& source, cons
   WriterSink sink(index, writer);
   const auto& cfg = repo.config();
   const BlobSource trees = blob_source(repo, index);
-  const PassContext ctx{{repo.gear(), {cfg.chunk_min, cfg.chunk_avg, cfg.chunk_max}, repo.keys().id},
-                        sink, trees, parent, options};
+  chunker::Chunker chunker(repo.gear(), {cfg.chunk_min, cfg.chunk_avg, cfg.chunk_max});
+  const PassContext ctx{{chunker, repo.keys().id}, sink, trees, parent, options};
   const Id root = ZUB_TRY(backup_pass(inputs, ctx, stats));
 
   const auto stored = ZUB_TRY(std::move(writer).finish(stats));

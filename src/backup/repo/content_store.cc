@@ -39,7 +39,8 @@ class FileSource : public chunker::ByteSource {
 zub::Result<ContentOutcome> store_stream(chunker::ByteSource& source, const ChunkingContext& ctx, BlobSink& sink,
                                          BackupStats& stats) {
   ContentOutcome out;
-  chunker::Chunker chunker(ctx.gear, source, ctx.sizes);
+  chunker::Chunker& chunker = ctx.chunker;
+  chunker.start(source);
   zub::blake3::Hasher digest;
   for (;;) {
     Stopwatch cut_time;
@@ -50,7 +51,7 @@ zub::Result<ContentOutcome> store_stream(chunker::ByteSource& source, const Chun
       return out;
     }
     if (!next->has_value()) break;
-    const zub::Bytes& chunk = **next;
+    const zub::ByteView chunk = **next;
     Stopwatch hash_time;
     digest.update(chunk);
     const Id id = crypto::keyed_digest(ctx.id_key, chunk);

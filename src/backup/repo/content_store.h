@@ -29,9 +29,9 @@ struct ContentOutcome {
   StoredContent content;
 };
 
+// The run's one chunker (reused file after file) and the id subkey.
 struct ChunkingContext {
-  const chunker::Gear& gear;
-  chunker::ChunkSizes sizes;
+  chunker::Chunker& chunker;
   const crypto::Key32& id_key;
 };
 

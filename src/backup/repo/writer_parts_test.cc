@@ -25,13 +25,10 @@ using testing::MemorySink;
 
 struct Fixture {
   crypto::Key32 id_key;
-  chunker::Gear gear;
-  ChunkingContext ctx{gear, {64, 256, 1024}, id_key};
-  Fixture() {
-    id_key[0] = 3;
-    crypto::Key32 ck;
-    gear = chunker::Gear::make(ck);
-  }
+  chunker::Gear gear = chunker::Gear::make(crypto::Key32());
+  chunker::Chunker cutter{gear, {64, 256, 1024}};
+  ChunkingContext ctx{cutter, id_key};
+  Fixture() { id_key[0] = 3; }
 };
 
 std::string temp_file(const zub::Bytes& content) {
