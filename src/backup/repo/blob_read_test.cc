@@ -9,6 +9,7 @@
 #include "backup/crypto/keys.h"
 #include "backup/repo/blob_payload.h"
 #include "backup/repo/objects.h"
+#include "backup/repo/restore.h"
 #include "backup/storage/testing.h"
 #include "util/blake3.h"
 
@@ -138,6 +139,43 @@ TEST(Lookup, FindsAndMisses) {
     EXPECT_FALSE(lookup(p.src, root, miss).value().has_value()) << miss;
   Id unknown{};
   EXPECT_EQ(lookup(p.src, unknown, "x").error().kind(), zub::ErrorKind::NotFound);
+}
+
+// Trees written on Windows carry extras; this system restores the content and
+// says how many entries had metadata it could not apply.
+TEST(RestoreExtras, ContentComesBackAndTheNoteCountsThem) {
+  Packs p;
+  const zub::Bytes content = {'h', 'i'};
+  const Id chunk = p.add(1, content);
+  winmeta::Extras x;
+  x.attributes = 0x20;
+  x.security_descriptor = {1, 2, 3};
+  TreeEntry f = entry("f.txt", 0);
+  f.size = content.size();
+  f.digest = zub::blake3::hash(content);
+  f.chunks = {chunk};
+  f.mode = 0644;
+  f.extras = x;
+  const Id sub = p.add(2, tree_of({f}));
+  TreeEntry d = entry("d", 1, sub);
+  d.mode = 0755;
+  d.extras = x;
+  TreeEntry l = entry("l", 2);
+  l.link = "d";
+  l.extras = x;  // not counted: links take no metadata
+  Snapshot snap;
+  snap.seq = 4;
+  snap.tree = p.add(2, tree_of({d, l}));
+  storage::testing::TempDir out;
+  ::testing::internal::CaptureStderr();
+  auto counts = restore_with(p.src, snap, out.path() + "/r", {}, {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(counts.ok()) << counts.error().message();
+  EXPECT_EQ(counts->restored, 1u);
+  EXPECT_EQ(counts->failed, 0u);
+  EXPECT_EQ(err, "note: 2 entrie(s) carry Windows attributes, streams or access lists that this system cannot restore; "
+                 "their content was restored\n");
+  EXPECT_EQ(zub::platform::read_file(out.path() + "/r/d/f.txt").value(), content);
 }
 
 }  // namespace
