@@ -13,7 +13,9 @@ export ZUB_PASSWORD=bench-password ZUB_NEW_PASSWORD=bench-password ZUB_STATE_DIR
 export RESTIC_PASSWORD=bench-password BORG_PASSPHRASE=bench-password BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
 export BORG_BASE_DIR=$work/borg-base RESTIC_CACHE_DIR=$work/restic-cache
 
-if [ ! -d "$src" ]; then
+if [ ! -f "$work/corpus-done" ]; then
+  rm -rf "$src"
+  set +o pipefail  # head ends the listings early
   mkdir -p "$src/bin" "$src/images" "$src/logs"
   cp -r /usr/include "$src/sources"
   cp -r /usr/share/doc "$src/doc"
@@ -29,6 +31,8 @@ if [ ! -d "$src" ]; then
     seq 1 400000 | awk -v n="$i" '{printf "2026-01-%02d 12:%02d:%02d host daemon[%d]: request %d served in %d ms\n", n, $1%60, $1%60, $1%977, $1, $1%313}' > "$src/logs/app-$i.log"
   done
   cp -r "$src/sources" "$src/duplicates"
+  set -o pipefail
+  touch "$work/corpus-done"
 fi
 size=$(du -sb "$src" | cut -f1)
 files=$(find "$src" -type f | wc -l)
