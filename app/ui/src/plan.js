@@ -134,7 +134,7 @@ function settingsTab(view) {
     ? ['Resume this backup', 'Scheduled backups are off.', 'Resume']
     : ['Pause this backup', 'Stops scheduled backups until you resume.', 'Pause'];
   return `
-    <form class="settings" data-settings>
+    <form class="settings" data-settings novalidate>
       <label class="field">Name <input type="text" id="s-name" value="${escapeHtml(p.name)}"></label>
       <fieldset><legend>When to back up</legend>${scheduleChooser('s', p.schedule)}</fieldset>
       <fieldset><legend>Which snapshots to keep</legend>
