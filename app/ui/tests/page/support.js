@@ -33,10 +33,13 @@ function runToEnd(args) {
 }
 
 // Builds the page and serves it; resolves with the base address and a stop.
+// The build goes to a folder of its own, so dist/ of a real build is left alone.
 export async function startPreview() {
-  await runToEnd([VITE, 'build', '--logLevel', 'error']);
+  const out = mkdtempSync(join(tmpdir(), 'zub-ui-dist-'));
+  await runToEnd([VITE, 'build', '--logLevel', 'error', '--outDir', out, '--emptyOutDir']);
   const port = await freePort();
-  const child = spawn(process.execPath, [VITE, 'preview', '--host', '127.0.0.1', '--port', String(port), '--strictPort'], {
+  const args = [VITE, 'preview', '--host', '127.0.0.1', '--port', String(port), '--strictPort', '--outDir', out];
+  const child = spawn(process.execPath, args, {
     cwd: UI_DIR,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -58,12 +61,14 @@ export async function startPreview() {
   }
   return {
     base,
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        child.once('exit', resolve);
+    stop: async () => {
+      if (child.exitCode === null) {
+        const ended = new Promise((resolve) => child.once('exit', resolve));
         process.kill(child.pid, 'SIGTERM');
-      }),
+        await ended;
+      }
+      rmSync(out, { recursive: true, force: true });
+    },
   };
 }
 
