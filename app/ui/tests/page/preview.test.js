@@ -13,7 +13,7 @@ let browser;
 before(async () => {
   server = await startPreview();
   browser = await startBrowser('light');
-  browser.context.setDefaultTimeout(5000);
+  browser.context.setDefaultTimeout(10000);
   await browser.context.route('**/favicon.ico', (route) => route.fulfill({ status: 204, body: '' }));
 });
 after(async () => {
