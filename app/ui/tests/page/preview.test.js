@@ -339,7 +339,8 @@ describe('screenshots', () => {
     for (const scheme of ['light', 'dark']) {
       const o = await open();
       await o.page.emulateMedia({ colorScheme: scheme });
-      const shot = (name) => o.page.screenshot({ path: join(SHOTS, `${scheme}-${name}.png`), fullPage: true });
+      // dialogs in the window's own size: a fixed backdrop does not stretch over a full-page capture
+      const shot = (name) => o.page.screenshot({ path: join(SHOTS, `${scheme}-${name}.png`), fullPage: !/delete|dialog|plan|key/.test(name) });
       await shot('home');
       await row(o.page, 'Documents').click();
       await o.page.locator('.table').waitFor();
