@@ -363,19 +363,29 @@ TEST_F(Maintenance, DataKindIndexedAtATreePlace) {
     const auto root = repo::read_tree(src, r.find_snapshot("1").value().tree).value();
     return std::find_if(root.begin(), root.end(), [](const auto& e) { return e.name == "empty"; })->subtree;
   }();
-  const auto index = open().index().value();
-  repo::IndexEntry wrong{empty_tree, index.at(repo::BlobKey{2, empty_tree})};
-  wrong.location.kind = 1;
-  const repo::IndexEntry one[] = {wrong};
-  auto r = open();
-  const auto sealed = r.seal_packed(crypto::kIndexSegment, r.id(), repo::encode_index_segment(one)).value();
-  ASSERT_TRUE(r.storage().put("index/" + repo::hex(zub::blake3::hash(sealed)), sealed).ok());
+  // run 1's segment points the zeros file's chunk (kind 1, X) at the tree
+  auto entries = segment_entries(0);
+  const auto at = [&](std::uint8_t kind) {
+    return std::find_if(entries.begin(), entries.end(),
+                        [&](const auto& e) { return e.id == empty_tree && e.location.kind == kind; });
+  };
+  const auto data = at(1), tree = at(2);
+  ASSERT_NE(data, entries.end());
+  ASSERT_NE(tree, entries.end());
+  data->location = tree->location;
+  data->location.kind = 1;
+  replace_segment(0, repo::encode_index_segment(entries));
   const auto o = run({"check", repo, "--read-data"});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.out.find(fmt::format("PROBLEM: index entry for blob {} is damaged or was modified\n",
                                    short_hex(empty_tree))),
             std::string::npos)
       << o.out;
+  EXPECT_EQ(o.out.find("verified recoverable"), std::string::npos);
+  // the file's data is lost, and the drill says so
+  const auto d = run({"drill", repo, "1", "--full"});
+  EXPECT_EQ(d.status, 1);
+  EXPECT_NE(d.out.find("failed: zeros: pack "), std::string::npos) << d.out;
 }
 
 TEST_F(Maintenance, DrillSamplesAndRecords) {
