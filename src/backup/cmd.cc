@@ -29,14 +29,14 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"run", Count::Exact, 2, run_command},
     {"list", Count::Exact, 1, list_command},
     {"restore", Count::Exact, 3, restore_command},
-    {"check", Count::Exact, 1, nullptr},
+    {"check", Count::Exact, 1, check_command},
     {"forget", Count::AtLeastOne, 0, nullptr},
     {"prune", Count::Exact, 1, nullptr},
-    {"protect", Count::Exact, 2, nullptr},
-    {"unprotect", Count::Exact, 2, nullptr},
+    {"protect", Count::Exact, 2, protect_command},
+    {"unprotect", Count::Exact, 2, protect_command},
     {"add-password", Count::Exact, 1, add_password_command},
     {"copy", Count::Exact, 2, nullptr},
-    {"drill", Count::OneOrTwo, 0, nullptr},
+    {"drill", Count::OneOrTwo, 0, drill_command},
 };
 
 zub::Result<void> check_count(const Subcommand& sub, std::size_t given) {

@@ -2,6 +2,7 @@
 // after the option scan and its count check.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,12 @@ zub::Result<int> list_command(const Invocation& inv);
 zub::Result<int> add_password_command(const Invocation& inv);
 zub::Result<int> run_command(const Invocation& inv);
 zub::Result<int> restore_command(const Invocation& inv);
+zub::Result<int> check_command(const Invocation& inv);
+zub::Result<int> protect_command(const Invocation& inv);  // also `unprotect`
+zub::Result<int> drill_command(const Invocation& inv);
+
+// The drill seed without --seed: wall-clock nanoseconds since 1970 in 64 bits,
+// 0 before 1970.
+std::uint64_t default_seed();
 
 }  // namespace backup

@@ -13,7 +13,7 @@ void merge_location(LocationMap& map, const Id& id, const Location& location, co
   it->second = location;
 }
 
-zub::Result<void> merge_segment(LocationMap& map, zub::ByteView record, const PackSet& packs) {
+zub::Result<void> for_each_index_entry(zub::ByteView record, const std::function<void(const IndexEntry&)>& visit) {
   const auto truncated = [] { return zub::Error::invalid_data("archive metadata is truncated"); };
   if (record.size() < 4) return truncated();
   const auto count = zub::load_le<std::uint32_t>(record.data());
@@ -21,17 +21,21 @@ zub::Result<void> merge_segment(LocationMap& map, zub::ByteView record, const Pa
   for (std::uint32_t i = 0; i < count; ++i) {
     if (record.size() - at < kIndexEntrySize) return truncated();
     const std::uint8_t* e = record.data() + at;
-    Id blob;
-    std::copy_n(e, 32, blob.begin());
-    Location loc;
-    loc.kind = e[32];
-    std::copy_n(e + 33, 32, loc.pack.begin());
-    loc.offset = zub::load_le<std::uint64_t>(e + 65);
-    loc.length = zub::load_le<std::uint32_t>(e + 73);
-    merge_location(map, blob, loc, packs);
+    IndexEntry entry;
+    std::copy_n(e, 32, entry.id.begin());
+    entry.location.kind = e[32];
+    std::copy_n(e + 33, 32, entry.location.pack.begin());
+    entry.location.offset = zub::load_le<std::uint64_t>(e + 65);
+    entry.location.length = zub::load_le<std::uint32_t>(e + 73);
+    visit(entry);
     at += kIndexEntrySize;
   }
   return zub::ok();
+}
+
+zub::Result<void> merge_segment(LocationMap& map, zub::ByteView record, const PackSet& packs) {
+  return for_each_index_entry(record,
+                              [&](const IndexEntry& e) { merge_location(map, e.id, e.location, packs); });
 }
 
 }  // namespace backup::repo

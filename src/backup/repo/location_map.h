@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -51,5 +52,9 @@ void merge_location(LocationMap& map, const Id& id, const Location& location, co
 // than 4 bytes, or an entry cut off, fails with "archive metadata is truncated"
 // (the entries before it stay merged). The count reserves nothing.
 zub::Result<void> merge_segment(LocationMap& map, zub::ByteView record, const PackSet& packs);
+
+// Calls `visit` with every entry of one index segment record, in order, with
+// merge_segment's failures (the entries before a cut-off one are visited).
+zub::Result<void> for_each_index_entry(zub::ByteView record, const std::function<void(const IndexEntry&)>& visit);
 
 }  // namespace backup::repo
