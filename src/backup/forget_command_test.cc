@@ -186,5 +186,25 @@ TEST_F(ForgetTest, BackupDuringPruneIsRefused) {
   expect_sound();
 }
 
+// An empty folder's tree and a file of four zero bytes share an id. The
+// used set tells them apart, so the pack holding only the still-needed tree
+// (beside a forgotten root) is not deleted.
+TEST_F(ForgetTest, ATreeAndAChunkOfOneIdAreBothUsed) {
+  std::filesystem::create_directories(src + "/e");
+  ASSERT_EQ(z({"run", repo, src}).status, 0);  // pack 1: the empty tree, root 1
+  std::ofstream(src + "/z", std::ios::binary).write("\0\0\0\0", 4);
+  ASSERT_EQ(z({"run", repo, src}).status, 0);  // pack 2: the four zero bytes, root 2
+  ASSERT_EQ(z({"forget", repo, "1"}).status, 0);
+  age_everything();
+  const auto o = z({"prune", repo, "--grace", "0"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto c = z({"check", repo, "--read-data"});
+  EXPECT_EQ(c.status, 0) << c.out;
+  const auto r = z({"restore", repo, "latest", dir / "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "out/e"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "out/z"), 4u);
+}
+
 }  // namespace
 }  // namespace backup::testing
