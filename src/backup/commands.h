@@ -31,6 +31,8 @@ zub::Result<int> run_command(const Invocation& inv);
 zub::Result<int> restore_command(const Invocation& inv);
 zub::Result<int> check_command(const Invocation& inv);
 zub::Result<int> protect_command(const Invocation& inv);  // also `unprotect`
+zub::Result<int> forget_command(const Invocation& inv);
+zub::Result<int> prune_command(const Invocation& inv);
 zub::Result<int> drill_command(const Invocation& inv);
 
 // The drill seed without --seed: wall-clock nanoseconds since 1970 in 64 bits,
