@@ -2,6 +2,7 @@
 
 #include "vault/canonical.h"
 #include "vault/conv_testing.h"
+#include "vault/import.h"
 #include "vault/json_input.h"
 #include "vault/layout.h"
 #include "vault/stored_record.h"
@@ -63,6 +64,19 @@ TEST_F(SaveTest, ImportBytesStoredOnceAndLinked) {
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_TRUE((*again)["snapshot"].is_null());
   EXPECT_EQ(snapshot_count(), 1u);
+}
+
+TEST_F(SaveTest, TheSameFileImportedTwiceAddsNoSnapshot) {
+  testing::write_all(dir / "notes.md", "# Notes\nsome text\n");
+  for (int round = 0; round < 2; ++round) {
+    auto parsed = parse_import(dir / "notes.md");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    auto r = save_many(*vault, parsed->conversations, parsed->bytes);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)["conversations"][0]["already_saved"], round == 1);
+    EXPECT_EQ((*r)["conversations"][0]["coverage"], "imported_export");
+    EXPECT_EQ(snapshot_count(), 1u);
+  }
 }
 
 TEST_F(SaveTest, RecordsGetTheirOwnSavedAt) {
