@@ -1,6 +1,9 @@
 #include "vault/save.h"
 
 #include "vault/canonical.h"
+#include "vault/export.h"
+#include "vault/retrieve.h"
+#include "vault/search.h"
 #include "vault/conv_testing.h"
 #include "vault/import.h"
 #include "vault/json_input.h"
@@ -110,10 +113,14 @@ TEST_F(SaveTest, AgainstTheRealArchiver) {
     if (!missing.empty()) GTEST_SKIP() << missing;
   }
   process::testing::TempDir real;
-  auto v = Vault::make(real / "vault-data", zub, "pw");
+  process::testing::ScopedEnv home{"HOME", real / "home"};
+  auto v = Vault::make(real / "vault-data", zub, "a vault password");
   ASSERT_TRUE(v.ok());
-  ASSERT_TRUE(v->engine({"init", v->repo()}, true).ok());
+  const auto init = v->engine({"init", v->repo()}, true);
+  ASSERT_TRUE(init.ok()) << init.error().message();
   const Conversation c = conversation("Real", {"über", "日本語"});
+  auto imported = save_many(*v, {c}, std::string_view("original bytes"));
+  ASSERT_TRUE(imported.ok()) << imported.error().message();
   auto first = save(*v, c);
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_FALSE((*first)["snapshot"].is_null());
@@ -123,7 +130,18 @@ TEST_F(SaveTest, AgainstTheRealArchiver) {
   EXPECT_EQ((*second)["conversations"][0]["already_saved"], true);
   const auto list = v->engine({"list", v->repo()}, true);
   ASSERT_TRUE(list.ok()) << list.error().message();
-  EXPECT_EQ((*list)["snapshots"].size(), 1u);
+  EXPECT_EQ((*list)["snapshots"].size(), 2u) << "one for the import, one for the first save";
+  // the other operations over what the real archiver restored
+  auto found = search(*v, "ÜBER");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ((*found)["total"], 2);
+  const std::string id = (*imported)["conversations"][0]["id"];
+  auto page = retrieve(*v, id);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ((*page)["messages"][1]["content"], "日本語");
+  auto out = export_conversation(*v, id, real / "original.bin", "original");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(testing::read_all(real / "original.bin"), "original bytes");
 }
 
 }  // namespace
