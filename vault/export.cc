@@ -58,8 +58,13 @@ Result<nlohmann::ordered_json> export_conversation(const Vault& vault, std::stri
   }
   // O_EXCL also refuses a symbolic link in place; 0666 leaves the mode to the umask
   auto file = ZUB_TRY(platform::File::open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  ZUB_TRY(file.write_all({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
-  ZUB_TRY(file.close());
+  auto written = file.write_all({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  if (written.ok()) written = file.close();
+  if (!written.ok()) {
+    // the name is ours (made exclusively above): leave no partial plaintext behind
+    (void)platform::current().unlink(destination);
+    return written.error();
+  }
   const std::string path = ZUB_TRY(platform::current().realpath(destination));
   nlohmann::ordered_json result = {{"path", path}, {"bytes", data.size()}, {"plaintext", true}};
   ZUB_TRY(ws.close());

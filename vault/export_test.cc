@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/platform.h"
 #include "vault/conv_testing.h"
 #include "vault/retrieve.h"
 #include "vault/save.h"
@@ -96,6 +97,35 @@ TEST_F(ExportTest, NeverReplacesOrFollowsAnExistingName) {
   auto bad = export_conversation(*vault, "../etc", dir / "x", "json");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), kInvalidId);
+}
+
+// Fails every write to descriptors opened for `path`.
+class FullDisk : public platform::PlatformWrapper {
+ public:
+  explicit FullDisk(std::string path) : path_(std::move(path)) {}
+  Result<int> open(const std::string& p, int f, mode_t m) override {
+    auto fd = PlatformWrapper::open(p, f, m);
+    if (fd.ok() && p == path_) fd_ = *fd;
+    return fd;
+  }
+  Result<std::size_t> write(int fd, std::span<const std::uint8_t> b) override {
+    if (fd == fd_) return Error::from_errno(ENOSPC);
+    return PlatformWrapper::write(fd, b);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(ExportTest, AFailedWriteLeavesNoFile) {
+  const std::string id = saved_id();
+  FullDisk full(dir / "out.json");
+  platform::ScopedPlatform use(full);
+  auto r = export_conversation(*vault, id, dir / "out.json", "json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().os_code(), ENOSPC);
+  EXPECT_NE(::access((dir / "out.json").c_str(), F_OK), 0);
 }
 
 TEST_F(ExportTest, ResolvesTheDestinationPath) {

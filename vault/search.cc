@@ -1,6 +1,7 @@
 #include "vault/search.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "util/platform.h"
 #include "vault/constants.h"
