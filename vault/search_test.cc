@@ -7,6 +7,9 @@
 #include "vault/save.h"
 #include "util/text.h"
 
+#include <random>
+#include <set>
+
 namespace zub::vault {
 namespace {
 
@@ -120,6 +123,59 @@ TEST_F(SearchTest, ExcerptWindowsAndFoldedLengths) {
   EXPECT_TRUE(is_utf8(e));
   EXPECT_EQ(e, std::string(code_point_slice("t\n\n" + eszett + "end", 926, 1006)));
   EXPECT_EQ(code_point_count(e), 80u);
+}
+
+// Python's casefold() and split() over the same display texts pick the same
+// conversations.
+TEST_F(SearchTest, MatchesAgreeWithPython) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"ß", "SS", "ﬁ", "FI", "Σ", "ς", "İ", "i", "é", "E", "日本", "a", "b",
+                                           " ", "\u00A0", "\u3000"};
+  auto text = [&](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+    return t;
+  };
+  std::vector<Conversation> list;
+  std::string py_records;
+  for (int i = 0; i < 60; ++i) {
+    Conversation c = conversation("c" + std::to_string(i), {text(6), text(6)});
+    py_records += c.title + "\n\n" + c.messages[0].content + "\n" + c.messages[1].content + "\x1e\x1e\x1e";
+    list.push_back(std::move(c));
+  }
+  ASSERT_TRUE(save_many(*vault, list).ok());
+  std::vector<std::string> queries;
+  for (int i = 0; i < 8; ++i) queries.push_back(text(2 + i % 2));
+  std::string py_queries;
+  for (const auto& q : queries) py_queries += q + "\x1e\x1e\x1e";
+  testing::write_all(dir / "records", py_records);
+  testing::write_all(dir / "queries", py_queries);
+  auto py = process::run(
+      {.program = "/usr/bin/python3",
+       .args = {"-c",
+                "import sys\n"
+                "recs = open(sys.argv[1], encoding='utf-8').read().split('\\x1e\\x1e\\x1e')[:-1]\n"
+                "qs = open(sys.argv[2], encoding='utf-8').read().split('\\x1e\\x1e\\x1e')[:-1]\n"
+                "for q in qs:\n"
+                "    terms = q.casefold().split()\n"
+                "    hits = sorted(r.split('\\n')[0] for r in recs if all(t in r.casefold() for t in terms))\n"
+                "    print(','.join(hits))\n",
+                dir / "records", dir / "queries"}},
+      {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(py.ok()) << py.error().message();
+  std::string ours;
+  for (const auto& q : queries) {
+    std::vector<std::string> titles;
+    for (std::int64_t offset = 0; offset < 100; offset += 50) {
+      const auto page = find(q, 50, offset);
+      for (const auto& m : page["results"]) titles.push_back(m["title"]);
+    }
+    std::sort(titles.begin(), titles.end());
+    std::string line;
+    for (const auto& t : titles) line += (line.empty() ? "" : ",") + t;
+    ours += line + "\n";
+  }
+  EXPECT_EQ(ours, py->out);
 }
 
 }  // namespace
