@@ -14,12 +14,17 @@
 #include "vault/constants.h"
 #include "vault/mcp_server.h"
 #include "vault/vault.h"
-#include "vault/workspace.h"
+#include "vault/export.h"
+#include "vault/import.h"
+#include "vault/retrieve.h"
+#include "vault/save.h"
+#include "vault/search.h"
 
 namespace zub::vault::cli {
 namespace {
 
 using nlohmann::json;
+using ordered = nlohmann::ordered_json;
 
 void write_out(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -34,7 +39,8 @@ int fail(const Error& e) {
   return 1;
 }
 
-int print_result(const json& value) {
+template <class J>
+int print_result(const J& value) {
   auto text = zub::json::write(value, zub::json::kPretty);
   if (!text.ok()) return fail(text.error());
   write_out(STDOUT_FILENO, *text + "\n");
@@ -120,20 +126,16 @@ class VaultStore : public mcp::ConversationStore {
  public:
   explicit VaultStore(const Vault& vault) : vault_(vault) {}
 
-  Result<json> save(const Conversation&) override { return unavailable("save"); }
-  Result<json> search(const std::string&, std::int64_t, std::int64_t) override { return unavailable("search"); }
-  Result<json> retrieve(const std::string&, std::int64_t, std::int64_t, std::int64_t) override {
-    return unavailable("retrieve");
+  Result<ordered> save(const Conversation& c) override { return vault::save(vault_, c); }
+  Result<ordered> search(const std::string& query, std::int64_t limit, std::int64_t offset) override {
+    return vault::search(vault_, query, limit, offset);
+  }
+  Result<ordered> retrieve(const std::string& id, std::int64_t offset, std::int64_t limit,
+                           std::int64_t char_offset) override {
+    return vault::retrieve(vault_, id, offset, limit, char_offset);
   }
 
  private:
-  Result<json> unavailable(std::string_view what) {
-    // the workspace proves the password and takes the lock as the real
-    // operation will, so a locked or busy vault reports its own text
-    auto w = ZUB_TRY(workspace(vault_));
-    ZUB_TRY(w.close());
-    return Error::unsupported("conversation " + std::string(what) + " is not part of this build yet");
-  }
   const Vault& vault_;
 };
 
@@ -166,8 +168,20 @@ int run_main(const std::vector<std::string>& argv) {
   if (c == "unlock") return unlock(*vault);
   if (c == "lock") return lock(*vault);
   if (c == "check") return check(*vault);
-  // import, search, get and export need the conversation operations
-  return fail(Error::unsupported("the " + c + " command is not part of this build yet"));
+  Result<ordered> r = Error::other("unknown command");
+  if (c == "import") {
+    auto parsed = parse_import(args.file);
+    if (!parsed.ok()) return fail(parsed.error());
+    r = save_many(*vault, parsed->conversations, parsed->bytes);
+  } else if (c == "search") {
+    r = search(*vault, args.query, 10, 0);
+  } else if (c == "get") {
+    r = retrieve(*vault, args.id, 0, 20, 0);
+  } else if (c == "export") {
+    r = export_conversation(*vault, args.id, args.destination, args.format);
+  }
+  if (!r.ok()) return fail(r.error());
+  return print_result(*r);
 }
 
 }  // namespace zub::vault::cli

@@ -14,6 +14,8 @@ namespace zub::vault::mcp {
 namespace {
 
 using nlohmann::json;
+// replies keep the operations' key order
+using reply = nlohmann::ordered_json;
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -25,7 +27,7 @@ class Output {
  public:
   explicit Output(int fd) : fd_(fd) {}
 
-  void send(const json& message) {
+  void send(const reply& message) {
     auto text = zub::json::write(message, zub::json::kCompact);
     std::string line = text.ok() ? std::move(*text) : std::string();
     if (line.empty()) return;  // cannot happen for messages built here; nothing half-written
@@ -49,28 +51,28 @@ class Output {
   bool failed_ = false;
 };
 
-json error_reply(const json& id, int code, const std::string& message) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+reply error_reply(const json& id, int code, const std::string& message) {
+  return reply{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
-json result_reply(const json& id, json result) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+reply result_reply(const json& id, reply result) {
+  return reply{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-json tool_result(const Result<json>& r) {
+reply tool_result(const Result<reply>& r) {
   if (!r.ok()) {
-    return {{"content", json::array({{{"type", "text"}, {"text", r.error().message()}}})}, {"isError", true}};
+    return reply{{"content", reply::array({{{"type", "text"}, {"text", r.error().message()}}})}, {"isError", true}};
   }
   auto text = zub::json::write(*r, zub::json::kCompact);
   if (!text.ok()) {
-    return {{"content", json::array({{{"type", "text"}, {"text", text.error().message()}}})}, {"isError", true}};
+    return reply{{"content", reply::array({{{"type", "text"}, {"text", text.error().message()}}})}, {"isError", true}};
   }
-  return {{"content", json::array({{{"type", "text"}, {"text", *text}}})},
+  return reply{{"content", reply::array({{{"type", "text"}, {"text", *text}}})},
           {"structuredContent", *r},
           {"isError", false}};
 }
 
-Result<json> run_tool(const Tool& tool, const json& arguments) {
+Result<reply> run_tool(const Tool& tool, const json& arguments) {
   // the boundary of a worker: a fault in an operation ends this call, not the server
   try {
     return tool.call(arguments);
@@ -141,15 +143,15 @@ class Session {
       return;
     }
     if (method == "ping") {
-      out_.send(result_reply(id, json::object()));
+      out_.send(result_reply(id, reply::object()));
     } else if (method == "initialize") {
       initialize(id, params);
     } else if (!initialized_) {
       out_.send(error_reply(id, kInvalidRequest, "Server not initialized"));
     } else if (method == "tools/list") {
-      json list = json::array();
+      reply list = reply::array();
       for (const Tool& t : tools_) list.push_back(tool_listing(t));
-      out_.send(result_reply(id, {{"tools", list}}));
+      out_.send(result_reply(id, reply{{"tools", list}}));
     } else if (method == "tools/call") {
       call(id, params);
     } else {
@@ -169,7 +171,7 @@ class Session {
     // answered requests count as initialized: some clients send the
     // notification late or not at all
     initialized_ = true;
-    out_.send(result_reply(id, {{"protocolVersion", version},
+    out_.send(result_reply(id, reply{{"protocolVersion", version},
                                 {"capabilities", {{"tools", {{"listChanged", false}}}}},
                                 {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}},
                                 {"instructions", instructions()}}));
@@ -195,7 +197,7 @@ class Session {
     reap();
     const Tool* t = &*tool;
     workers_.emplace_back([this, t, id, arguments = std::move(arguments)] {
-      const Result<json> r = run_tool(*t, arguments);
+      const Result<reply> r = run_tool(*t, arguments);
       out_.send(result_reply(id, tool_result(r)));
       done_.fetch_add(1);
     });

@@ -149,7 +149,7 @@ std::vector<Tool> conversation_tools(ConversationStore& store) {
       .input_schema = object_schema({{"conversation", conversation_schema()}}, {"conversation"}),
       .annotations = write_annotations(),
       .meta = std::nullopt,
-      .call = [&store](const json& args) -> Result<json> {
+      .call = [&store](const json& args) -> Result<nlohmann::ordered_json> {
         const Arguments a = ZUB_TRY(Arguments::check(args, {"conversation"}, {"conversation"}));
         Conversation c = ZUB_TRY(conversation_from_json(a.at("conversation")));
         if (c.coverage == Coverage::imported_export) return Error::invalid_input(std::string(kImportedExportRefused));
@@ -164,7 +164,7 @@ std::vector<Tool> conversation_tools(ConversationStore& store) {
           {}),
       .annotations = read_annotations(),
       .meta = std::nullopt,
-      .call = [&store](const json& args) -> Result<json> {
+      .call = [&store](const json& args) -> Result<nlohmann::ordered_json> {
         const Arguments a = ZUB_TRY(Arguments::check(args, {"query", "limit", "offset"}, {}));
         const std::string query = ZUB_TRY(a.text("query", ""));
         const std::int64_t limit = ZUB_TRY(a.integer("limit", 10));
@@ -182,7 +182,7 @@ std::vector<Tool> conversation_tools(ConversationStore& store) {
                                     {"conversation_id"}),
       .annotations = read_annotations(),
       .meta = std::nullopt,
-      .call = [&store](const json& args) -> Result<json> {
+      .call = [&store](const json& args) -> Result<nlohmann::ordered_json> {
         const Arguments a =
             ZUB_TRY(Arguments::check(args, {"conversation_id", "offset", "limit", "char_offset"}, {"conversation_id"}));
         const std::string id = ZUB_TRY(a.text("conversation_id", ""));
@@ -194,8 +194,8 @@ std::vector<Tool> conversation_tools(ConversationStore& store) {
   return tools;
 }
 
-json tool_listing(const Tool& tool) {
-  json entry = {{"name", tool.name},
+nlohmann::ordered_json tool_listing(const Tool& tool) {
+  nlohmann::ordered_json entry = {{"name", tool.name},
                 {"title", tool.title},
                 {"description", tool.description},
                 {"inputSchema", tool.input_schema},

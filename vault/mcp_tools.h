@@ -32,9 +32,9 @@ inline constexpr std::string_view kImportedExportRefused = "Use the local import
 class ConversationStore {
  public:
   virtual ~ConversationStore() = default;
-  virtual Result<nlohmann::json> save(const Conversation& conversation) = 0;
-  virtual Result<nlohmann::json> search(const std::string& query, std::int64_t limit, std::int64_t offset) = 0;
-  virtual Result<nlohmann::json> retrieve(const std::string& conversation_id, std::int64_t offset,
+  virtual Result<nlohmann::ordered_json> save(const Conversation& conversation) = 0;
+  virtual Result<nlohmann::ordered_json> search(const std::string& query, std::int64_t limit, std::int64_t offset) = 0;
+  virtual Result<nlohmann::ordered_json> retrieve(const std::string& conversation_id, std::int64_t offset,
                                           std::int64_t limit, std::int64_t char_offset) = 0;
 };
 
@@ -47,7 +47,7 @@ struct Tool {
   std::optional<nlohmann::json> meta;  // `_meta` of the listing, when given
   // Checks the arguments and runs the operation. Argument failures have kind
   // invalid input and name the argument.
-  std::function<Result<nlohmann::json>(const nlohmann::json& arguments)> call;
+  std::function<Result<nlohmann::ordered_json>(const nlohmann::json& arguments)> call;
 };
 
 // The two annotation sets.
@@ -59,7 +59,7 @@ nlohmann::json write_annotations();
 std::vector<Tool> conversation_tools(ConversationStore& store);
 
 // The entry of tools/list for one tool.
-nlohmann::json tool_listing(const Tool& tool);
+nlohmann::ordered_json tool_listing(const Tool& tool);
 
 // The text every client is given when it connects.
 std::string_view instructions();
