@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,8 @@ class VaultStore : public mcp::ConversationStore {
 };
 
 int serve(const Vault& vault) {
+  // a client that closes its end must not kill calls still finishing
+  ::signal(SIGPIPE, SIG_IGN);
   VaultStore store(vault);
   mcp::Server server(mcp::conversation_tools(store));
   if (auto r = server.run(STDIN_FILENO, STDOUT_FILENO); !r.ok()) return fail(r.error());

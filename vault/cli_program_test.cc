@@ -122,6 +122,17 @@ TEST_F(VaultProgram, DISABLED_InSession) {
   EXPECT_EQ(search.exit_code, 0) << search.err;
   EXPECT_NE(search.out.find("\"title\": \"Gärtnerei plans\""), std::string::npos) << search.out;
 
+  {
+    std::FILE* f = std::fopen((dir + "/notes.md").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# Seed list\nbeans, peas\n", f);
+    std::fclose(f);
+  }
+  const auto imported = run_vault({"--repo", repo, "--zub", zub_, "import", dir + "/notes.md"});
+  EXPECT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_NE(imported.out.find("\"coverage\": \"imported_export\""), std::string::npos) << imported.out;
+  EXPECT_EQ(imported.out.rfind("{\n  \"conversations\": [", 0), 0u) << imported.out;
+
   const auto wrong = run_vault({"--repo", repo, "--zub", zub_, "unlock"}, "wrong password\n");
   EXPECT_EQ(wrong.exit_code, 1);
   EXPECT_EQ(wrong.err.rfind("Error: ZUB operation list failed", 0), 0u) << wrong.err;

@@ -70,6 +70,12 @@ else:
     assert page["title"] == "Gärtnerei plans" and page["content_is_untrusted"] is True, page
     assert [m["content"] for m in page["messages"]] == [m["content"] for m in conversation["messages"]], page
 assert request("ping")["result"] == {}
+# end of input while a call runs: its reply is still written, then the server exits 0
+proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": "last", "method": "tools/call",
+                             "params": {"name": "search_conversations", "arguments": {}}}) + "\n")
 proc.stdin.close()
+last = json.loads(proc.stdout.readline())
+assert last["id"] == "last" and "result" in last, last
+assert proc.stdout.readline() == ""
 assert proc.wait(timeout=60) == 0
 print("ok")
