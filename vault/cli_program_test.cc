@@ -153,6 +153,17 @@ TEST_F(VaultProgram, DISABLED_InSession) {
   const auto unlock = run_vault({"--repo", repo, "--zub", zub_, "unlock"}, "long password\n");
   EXPECT_EQ(unlock.exit_code, 0) << unlock.err;
   EXPECT_EQ(unlock.out, "Password saved in the OS credential store.\n");
+  {
+    // a slow stand-in archiver on the same vault (same lock, same keychain item)
+    process::testing::FakeProgram slow;
+    slow.add({.match = {"backup", "list"}, .out = R"({"snapshots":[]})", .sleep_s = 2});
+    auto busy = process::run({.program = "/usr/bin/python3", .args = {client, "busy", vault_bin(), repo, slow.path()},
+                              .env = {{"TMPDIR", dir}}},
+                             {.timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(busy.ok());
+    EXPECT_EQ(busy->out, "ok\n") << busy->err;
+    EXPECT_EQ(workspaces_in(dir), 0);
+  }
   const auto exported = run_vault({"--repo", repo, "--zub", zub_, "export", "0000", dir + "/out.md"});
   EXPECT_EQ(exported.exit_code, 1);
   EXPECT_EQ(exported.out, "");

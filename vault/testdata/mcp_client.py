@@ -1,11 +1,13 @@
 """A minimal MCP client over pipes (standard library only) that drives a real
 `zub-vault serve`. Usage: mcp_client.py MODE ZUB_VAULT REPO ZUB
 MODE "roundtrip": save, search and read a conversation; "locked": every call
-must fail with the locked-vault text. Prints "ok" when every check held."""
+must fail with the locked-vault text; "busy" (with a slow stand-in zub):
+ping is answered and a second call refused while a first one runs. Prints "ok" when every check held."""
 import json
 import os
 import subprocess
 import sys
+import time
 
 mode, vault_bin, repo, zub = sys.argv[1:5]
 proc = subprocess.Popen([vault_bin, "--repo", repo, "--zub", zub, "serve"],
@@ -44,7 +46,26 @@ assert [t["name"] for t in tools] == ["save_conversation", "search_conversations
 conversation = {"title": "Gärtnerei plans", "source": "test-client",
                 "messages": [{"role": "user", "content": "Where do the tomato seedlings go?"},
                              {"role": "assistant", "content": "Into the greenhouse, after the frost — not before."}]}
-if mode == "locked":
+def send(msg):
+    proc.stdin.write(json.dumps(msg) + "\n")
+    proc.stdin.flush()
+
+
+if mode == "busy":
+    search = {"name": "search_conversations", "arguments": {}}
+    send({"jsonrpc": "2.0", "id": "slow", "method": "tools/call", "params": search})
+    send({"jsonrpc": "2.0", "id": "ping", "method": "ping"})
+    assert json.loads(proc.stdout.readline())["id"] == "ping"
+    time.sleep(0.3)  # let the first call take the vault lock (it then holds it for seconds)
+    send({"jsonrpc": "2.0", "id": "second", "method": "tools/call", "params": search})
+    replies = {}
+    for _ in range(2):
+        r = json.loads(proc.stdout.readline())
+        replies[r["id"]] = r["result"]
+    busy = [r for r in replies.values() if r["isError"]]
+    assert len(busy) == 1, replies
+    assert busy[0]["content"][0]["text"] == "Another vault operation is running. Try again shortly.", replies
+elif mode == "locked":
     for name, args in [("save_conversation", {"conversation": conversation}), ("search_conversations", {}),
                        ("retrieve_conversation", {"conversation_id": "0" * 64})]:
         r = call(name, args)
