@@ -164,9 +164,17 @@ TEST_F(VaultProgram, DISABLED_InSession) {
     EXPECT_EQ(busy->out, "ok\n") << busy->err;
     EXPECT_EQ(workspaces_in(dir), 0);
   }
-  const auto exported = run_vault({"--repo", repo, "--zub", zub_, "export", "0000", dir + "/out.md"});
-  EXPECT_EQ(exported.exit_code, 1);
-  EXPECT_EQ(exported.out, "");
+  const auto at = search.out.find("\"id\": \"");
+  ASSERT_NE(at, std::string::npos) << search.out;
+  const std::string id = search.out.substr(at + 7, 64);
+  const auto exported = run_vault({"--repo", repo, "--zub", zub_, "export", id, dir + "/out.md"});
+  EXPECT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_NE(exported.out.find("\"plaintext\": true"), std::string::npos) << exported.out;
+  // onto an existing file: a failure, nothing on standard output
+  const auto onto = run_vault({"--repo", repo, "--zub", zub_, "export", id, dir + "/out.md", "--format", "json"});
+  EXPECT_EQ(onto.exit_code, 1);
+  EXPECT_EQ(onto.out, "");
+  EXPECT_EQ(onto.err.rfind("Error: ", 0), 0u);
 }
 
 TEST_F(VaultProgram, CommandsAndMcpClientInAKeyringSession) {
