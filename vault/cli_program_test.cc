@@ -3,6 +3,7 @@
 // a conversation. Commands that need the keychain run inside a private
 // Secret Service session.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +176,42 @@ TEST_F(VaultProgram, DISABLED_InSession) {
   EXPECT_EQ(onto.exit_code, 1);
   EXPECT_EQ(onto.out, "");
   EXPECT_EQ(onto.err.rfind("Error: ", 0), 0u);
+}
+
+// The prompts on a real terminal: typed passwords never appear on it.
+TEST(VaultPrompt, TerminalEntriesAreNotEchoed) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  const std::string sock = dir / "tmux.sock";
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", sock});
+    auto r = process::run({.program = "/usr/bin/tmux", .args = args}, {.timeout = std::chrono::seconds(20)});
+    return r.ok() ? r->out : std::string();
+  };
+  const auto screen = [&] { return tmux({"capture-pane", "-p", "-t", "t"}); };
+  const auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (screen().find(text) != std::string::npos) return true;
+      ::usleep(100'000);
+    }
+    return false;
+  };
+  tmux({"new-session", "-d", "-s", "t", "-x", "160", "-y", "20",
+        vault_bin() + " --repo " + (dir / "v") + " --zub /bin/false init; echo exit=$?; sleep 60"});
+  ASSERT_TRUE(wait_for("New vault password:")) << screen();
+  tmux({"send-keys", "-t", "t", "first-secret", "Enter"});
+  ASSERT_TRUE(wait_for("Repeat password:")) << screen();
+  tmux({"send-keys", "-t", "t", "other-secret", "Enter"});
+  ASSERT_TRUE(wait_for("exit=")) << screen();
+  const std::string shown = screen();
+  EXPECT_NE(shown.find("Error: Passwords did not match."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("exit=1"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("first-secret"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("other-secret"), std::string::npos) << shown;
+  // echo is back on for the shell that follows
+  tmux({"send-keys", "-t", "t", "C-c", ""});
+  tmux({"kill-server"});
+  EXPECT_NE(::access((dir / "v").c_str(), F_OK), 0);
 }
 
 TEST_F(VaultProgram, CommandsAndMcpClientInAKeyringSession) {
