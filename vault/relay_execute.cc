@@ -1,11 +1,21 @@
 #include "vault/relay_execute.h"
 
+#include "vault/record.h"
 #include "vault/relay_dispatch.h"
+#include "vault/retrieve.h"
+#include "vault/save.h"
+#include "vault/search.h"
 
 namespace zub::vault::relay {
 namespace {
 
 using nlohmann::json;
+
+// The operations give ordered objects; replies carry them as values.
+Result<json> plain(Result<nlohmann::ordered_json> r) {
+  if (!r.ok()) return std::move(r).take_error();
+  return json::parse(r->dump(-1, ' ', false, json::error_handler_t::replace));
+}
 
 Error bad_arguments() { return Error::invalid_input("the request's arguments are not valid"); }
 
@@ -51,24 +61,26 @@ Result<json> RequestExecutor::execute(const json& request) {
   if (method == "search") {
     const auto q = args.find("query");
     if (q != args.end() && !q->is_string()) return bad_arguments();
-    (void)ZUB_TRY(number_arg(args, "limit", 10, 0, kMax));
-    (void)ZUB_TRY(number_arg(args, "offset", 0, 0, kMax));
-    return Error::unsupported("searching is not part of this build yet");
+    const std::string query = q == args.end() ? std::string() : q->get<std::string>();
+    const auto limit = ZUB_TRY(number_arg(args, "limit", 10, -kMax, kMax));
+    const auto offset = ZUB_TRY(number_arg(args, "offset", 0, -kMax, kMax));
+    return plain(search(*vault_, query, limit, offset));
   }
   if (method == "retrieve") {
     const auto cid = args.find("cid");
     if (cid == args.end() || !(cid->is_string() || cid->is_number_integer())) return bad_arguments();
-    (void)ZUB_TRY(number_arg(args, "offset", 0, 0, kMax));
-    (void)ZUB_TRY(number_arg(args, "limit", 20, 0, kMax));
-    (void)ZUB_TRY(number_arg(args, "char_offset", 0, 0, kMax));
-    return Error::unsupported("reading conversations is not part of this build yet");
+    const std::string id = cid->is_string() ? cid->get<std::string>() : cid->dump();
+    const auto offset = ZUB_TRY(number_arg(args, "offset", 0, -kMax, kMax));
+    const auto limit = ZUB_TRY(number_arg(args, "limit", 20, -kMax, kMax));
+    const auto char_offset = ZUB_TRY(number_arg(args, "char_offset", 0, -kMax, kMax));
+    return plain(retrieve(*vault_, id, offset, limit, char_offset));
   }
   if (method == "save") {
     const auto c = args.find("conversation");
     if (c == args.end() || !c->is_object()) return bad_arguments();
-    const auto coverage = c->find("coverage");
-    if (coverage != c->end() && *coverage == "imported_export") return bad_arguments();
-    return Error::unsupported("saving conversations is not part of this build yet");
+    const Conversation conversation = ZUB_TRY(conversation_from_json(*c));
+    if (conversation.coverage == Coverage::imported_export) return bad_arguments();
+    return plain(save(*vault_, conversation));
   }
   return Error::invalid_input("unknown method");
 }

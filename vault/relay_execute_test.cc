@@ -80,10 +80,30 @@ TEST_F(RelayExecuteTest, EverythingElseFailsWithTheGenericReply) {
       {{"id", "x"}, {"method", "search"}, {"args", {{"query", 5}}}},
       {{"id", "x"}, {"method", "retrieve"}, {"args", {{"cid", "c"}, {"offset", "1.5"}}}},
       {{"id", "x"}, {"method", "retrieve"}, {"args", json::object()}},
-      {{"id", "x"}, {"method", "save"}, {"args", {{"conversation", {{"coverage", "imported_export"}}}}}},
+      {{"id", "x"}, {"method", "save"},
+       {"args", {{"conversation", {{"title", "t"}, {"source", "s"}, {"coverage", "imported_export"},
+                                   {"messages", {{{"role", "user"}, {"content", "hi"}}}}}}}}},
+      {{"id", "x"}, {"method", "save"}, {"args", {{"conversation", {{"title", "t"}}}}}},
+      {{"id", "x"}, {"method", "search"}, {"args", {{"limit", 51}}}},
       {{"id", "x"}, {"method", "file_chunk"}, {"args", {{"upload_id", "never-began"}, {"data", "YQ=="}}}},
   };
   for (const auto& request : bad) EXPECT_EQ(send(request), R"({"error":"Vault operation failed.","id":"x"})") << request.dump();
+}
+
+TEST_F(RelayExecuteTest, ConversationRoundTrip) {
+  const json conversation = {{"title", "Notes"}, {"source", "claude"},
+                             {"messages", {{{"role", "user"}, {"content", "hi there é"}}}}};
+  const auto saved = send({{"id", "s"}, {"method", "save"}, {"args", {{"conversation", conversation}}}});
+  ASSERT_TRUE(saved);
+  const json reply = json::parse(*saved);
+  ASSERT_TRUE(reply.contains("result")) << *saved;
+  const std::string cid = reply["result"]["conversations"][0]["id"];
+  const auto found = send({{"id", "q"}, {"method", "search"}, {"args", {{"query", "there"}, {"limit", " 5 "}}}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(json::parse(*found)["result"]["total"], 1) << *found;
+  const auto read = send({{"id", "r"}, {"method", "retrieve"}, {"args", {{"cid", cid}, {"limit", "1_0"}}}});
+  ASSERT_TRUE(read);
+  EXPECT_NE(read->find("hi there \\u00e9"), std::string::npos) << *read;
 }
 
 TEST_F(RelayExecuteTest, ABusyVaultFailsTheRequestOnly) {
