@@ -21,7 +21,7 @@ using process::testing::TempDir;
 
 std::string vault_bin() {
   const char* build = std::getenv("ZUB_BUILD_DIR");
-  return std::string(build ? build : "build") + "/vault/zub-vault";
+  return std::string(build ? build : "build") + "/zub-vault";
 }
 
 // Runs zub-vault in a session of its own, so there is no terminal to prompt
