@@ -56,7 +56,7 @@ TEST(BackupCommandLine, Table) {
       {{"backup", "drill", "R", "--sample", "+7"}, 1, "",
        "Repository password: \nerror: R is not an ZUB backup repository (no config)\n"},
       {{"backup", "prune", "R", "--max-waste", "250", "--grace", "2"}, 1, "",
-       "error: zub backup prune is not part of this build yet\n"},
+       "Repository password: \nerror: R is not an ZUB backup repository (no config)\n"},
       {{"backup", "restore", "R", "latest", "D", "--file", "--acls"}, 1, "",
        "Repository password: \nerror: R is not an ZUB backup repository (no config)\n"},
   };

@@ -206,5 +206,42 @@ TEST_F(ForgetTest, ATreeAndAChunkOfOneIdAreBothUsed) {
   EXPECT_EQ(std::filesystem::file_size(dir / "out/z"), 4u);
 }
 
+TEST_F(ForgetTest, UnindexedPacksSegmentsAndAnUnlistedBlob) {
+  backup(), backup();
+  // a pack an interrupted backup left: young first, then old
+  const std::string stray = repo + "/packs/ab/ab" + std::string(62, '0');
+  std::filesystem::create_directories(repo + "/packs/ab");
+  std::ofstream(stray) << "left behind";
+  age_everything();
+  (void)run_program({"/usr/bin/touch", stray});
+  auto o = z({"prune", repo, "--grace", "1"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("  1 pack(s) are younger than the grace period and were left alone\n"), std::string::npos);
+  EXPECT_NE(o.out.find("  merge 2 index segment(s) into one\n"), std::string::npos) << o.out;  // two old ones
+  EXPECT_EQ(count("index"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(stray));
+  age_everything();
+  // one old segment and nothing else to do: a real run changes nothing, a dry run would merge it
+  const auto dry = z({"prune", repo, "--grace", "1", "--dry-run"});
+  EXPECT_NE(dry.out.find("  would delete 1 pack(s) (1 of them left by interrupted backups)\n"), std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("  would merge 1 index segment(s) into one\n"), std::string::npos) << dry.out;
+  o = z({"prune", repo, "--grace", "1"});
+  EXPECT_NE(o.out.find("  delete 1 pack(s) (1 of them left by interrupted backups)\n"), std::string::npos) << o.out;
+  EXPECT_FALSE(std::filesystem::exists(stray));
+  expect_sound();
+  age_everything();
+  o = z({"prune", repo, "--grace", "1"});
+  EXPECT_NE(o.out.find("  merge 0 index segment(s) into one\n"), std::string::npos) << o.out;
+
+  // the index lost: the trees cannot be read, and nothing is written
+  for (const auto& e : std::filesystem::directory_iterator(repo + "/index")) std::filesystem::remove(e.path());
+  o = z({"prune", repo, "--grace", "0"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("cannot be read: blob "), std::string::npos) << o.err;
+  EXPECT_EQ(count("index"), 0u);
+  EXPECT_EQ(count("packs"), 2u);
+}
+
 }  // namespace
 }  // namespace backup::testing

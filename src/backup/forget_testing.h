@@ -61,6 +61,8 @@ struct ForgetTest : ProgramTest {
     for (std::sregex_iterator it(list.out.begin(), list.out.end(), seq_re), end; it != end; ++it) {
       const std::string seq = (*it)[1];
       const std::string dest = dir / ("restore-" + seq + "-" + std::to_string(restores++));
+      const auto d = z({"drill", repo, seq, "--full"});
+      EXPECT_EQ(d.status, 0) << d.out << d.err;
       const auto r = z({"restore", repo, seq, dest});
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       // the source files never change once written, so each restored one must equal its source

@@ -1,7 +1,10 @@
 // Prune over storages that misbehave on purpose: a new pack damaged on its
 // way in, and a listing that cannot tell an object's time.
 #include "backup/forget_testing.h"
+#include "backup/crypto/envelope.h"
+#include "backup/repo/index_segment_record.h"
 #include "backup/repo/prune.h"
+#include "backup/repo/repo_testing.h"
 #include "backup/storage/local_storage.h"
 #include "backup/storage/testing.h"
 
@@ -65,8 +68,9 @@ TEST_F(PruneStorageTest, ANewPackThatFailsVerificationDeletesNothing) {
   ASSERT_FALSE(pruned.ok());
   EXPECT_TRUE(pruned.error().message().starts_with("prune stopped before deleting anything: pack "))
       << pruned.error().message();
-  for (const auto& p : packs) EXPECT_TRUE(std::filesystem::exists(p)) << p;
-  for (const auto& s : segments) EXPECT_TRUE(std::filesystem::exists(s)) << s;
+  // every old object stays, and what the run wrote is taken back
+  EXPECT_EQ(files_under("packs"), packs);
+  EXPECT_EQ(files_under("index"), segments);
   EXPECT_FALSE(std::filesystem::exists(repo + "/locks/writer"));
   expect_sound();
 }
@@ -104,6 +108,33 @@ TEST(PruneRules, AgeAndWaste) {
   // sizes whose products pass 2^64 still compare right
   EXPECT_FALSE(is_wasteful(PackInfo{{}, ~0ull, ~0ull - (~0ull / 100) * 5 + 1}, 5));
   EXPECT_TRUE(is_wasteful(PackInfo{{}, ~0ull, ~0ull / 2}, 5));
+}
+
+// The trees are indexed but a chunk is not: prune stops before writing.
+TEST_F(PruneStorageTest, AUsedBlobNoIndexListsStopsBeforeAnyChange) {
+  backup(200, true), backup(200, true);
+  age_everything();
+  auto r = open_on(std::make_unique<storage::LocalStorage>(repo));
+  std::vector<repo::IndexEntry> trees;
+  for (const auto& e : std::filesystem::directory_iterator(repo + "/index")) {
+    const auto sealed = r.storage().get("index/" + e.path().filename().string()).value();
+    const auto record = r.open_packed(crypto::kIndexSegment, r.id(), sealed).value();
+    ASSERT_TRUE(repo::for_each_index_entry(record, [&](const repo::IndexEntry& x) {
+                  if (x.location.kind == crypto::kTreeBlob) trees.push_back(x);
+                }).ok());
+    std::filesystem::remove(e.path());
+  }
+  repo::testing::store_packed(r, crypto::kIndexSegment, "index/", repo::encode_index_segment(trees));
+  age_everything();
+  const auto before = run_program({"/usr/bin/find", repo, "-type", "f"});
+  const auto pruned = repo::prune_at(r, {.grace = 0, .max_waste = 0, .dry_run = false});
+  ASSERT_FALSE(pruned.ok());
+  EXPECT_EQ(pruned.error().kind(), zub::ErrorKind::InvalidData);
+  EXPECT_TRUE(std::regex_match(pruned.error().message(),
+                               std::regex("prune stopped before changing anything: snapshot #[12] needs blob [0-9a-f]{12} "
+                                          "that no index lists; run `zub backup check`")))
+      << pruned.error().message();
+  EXPECT_EQ(run_program({"/usr/bin/find", repo, "-type", "f"}).out, before.out);
 }
 
 }  // namespace

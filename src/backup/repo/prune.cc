@@ -1,6 +1,7 @@
 #include "backup/repo/prune.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -234,11 +235,20 @@ zub::Result<PruneReport> run(Repo& repo, const PruneOptions& options) {
   std::sort(merged.begin(), merged.end(), [](const IndexEntry& a, const IndexEntry& b) {
     return a.id != b.id ? a.id < b.id : a.location.kind < b.location.kind;
   });
+  std::optional<Id> merged_name;
   if (!merged.empty()) {
     const auto sealed = ZUB_TRY(repo.seal_packed(crypto::kIndexSegment, repo.id(), encode_index_segment(merged)));
-    const Id name = zub::blake3::hash(sealed);
-    ZUB_TRY(storage.put("index/" + hex(name), sealed));
+    merged_name = zub::blake3::hash(sealed);
+    ZUB_TRY(storage.put("index/" + hex(*merged_name), sealed));
   }
+  // a failed read-back takes back what this run wrote: readers choose between
+  // two present places of a blob by listing order, and must never be sent to
+  // a new pack that failed its verification
+  const auto undo = [&](zub::Error e) -> zub::Error {
+    if (merged_name) (void)storage.remove("index/" + hex(*merged_name));
+    for (const auto& pack : new_packs) (void)storage.remove(pack_path(pack));
+    return e;
+  };
   test_point("prune-after-index");
 
   // step 15: read back through what stays, before anything is deleted
@@ -258,16 +268,16 @@ zub::Result<PruneReport> run(Repo& repo, const PruneOptions& options) {
                  loc.length <= p->second.size - loc.offset;
     }
     if (!readable)
-      return zub::Error::invalid_data(fmt::format(
-          "prune stopped before deleting anything: blob {} is not readable after rewriting", short_hex(key.id)));
+      return undo(zub::Error::invalid_data(fmt::format(
+          "prune stopped before deleting anything: blob {} is not readable after rewriting", short_hex(key.id))));
   }
   std::vector<Id> written(new_packs.begin(), new_packs.end());
   std::sort(written.begin(), written.end(), id_less);
   for (const auto& pack : written) {
     const auto verified = verify_pack(repo, pack, after);
     if (!verified.ok())
-      return zub::Error(verified.error().kind(),
-                        fmt::format("prune stopped before deleting anything: {}", verified.error().message()));
+      return undo(zub::Error(verified.error().kind(),
+                             fmt::format("prune stopped before deleting anything: {}", verified.error().message())));
   }
 
   test_point("prune-before-segments");
