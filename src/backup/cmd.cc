@@ -7,6 +7,7 @@
 #include "backup/options.h"
 #include "backup/output.h"
 #include "backup/prompt/prompt.h"
+#include "backup/signals/signals.h"
 #include "backup/usage.h"
 
 namespace backup {
@@ -64,6 +65,8 @@ zub::Result<void> expect_args(std::size_t given, std::size_t wanted) {
 
 zub::Result<int> backup_cmd_run(const std::vector<std::string>& args) {
   using namespace backup;
+  // before any thread starts, so every thread inherits the blocked signals
+  signals::start();
   if (args.empty()) {
     write_out(fmt::format("{}\n", USAGE));
     return 2;

@@ -3,11 +3,13 @@
 // platform layer.
 #pragma once
 
+#include "backup/signals/signals.h"
+
 namespace backup::prompt {
 
-// While alive, echo is off on `fd` (only the ECHO local mode is cleared). SIGINT
-// and SIGTERM meanwhile put the saved attributes back and then end the process
-// by the signal's default action. One at a time per process.
+// While alive, echo is off on `fd` (only the ECHO local mode is cleared). Once
+// `signals::start` ran, SIGINT, SIGTERM and SIGHUP meanwhile put the saved
+// attributes back before the signal ends the process.
 class EchoOff {
  public:
   // Does nothing when `fd` is no terminal or its attributes cannot be read.
@@ -20,6 +22,7 @@ class EchoOff {
 
  private:
   bool active_ = false;
+  signals::Cleanup restore_;
 };
 
 }  // namespace backup::prompt

@@ -9,6 +9,7 @@
 #include "backup/repo/blob_payload.h"
 #include "backup/repo/objects.h"
 #include "staging/staging.h"
+#include "util/text.h"
 
 namespace backup::repo {
 
@@ -69,6 +70,10 @@ zub::Result<std::vector<std::pair<std::string, TreeEntry>>> list_tree(const Blob
     auto entries = ZUB_TRY(read_tree(src, tree));
     for (auto& e : entries) {
       std::string path = folder.empty() ? e.name : folder + "/" + e.name;
+      // the shared check leaves NUL to the system calls; a listing hands paths
+      // on as text, where a NUL would cut them short
+      if (path.find('\0') != std::string::npos)
+        return zub::Error::invalid_data(fmt::format("unsafe path in archive: {}", zub::display_text(path)));
       ZUB_TRY(pack::safe_join("", path));
       if (e.kind == 1) stack.emplace_back(path, e.subtree);
       out.emplace_back(std::move(path), std::move(e));

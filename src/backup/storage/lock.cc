@@ -54,7 +54,29 @@ void warn(const std::string& where, const zub::Error& e) {
   std::fflush(stderr);
 }
 
+// Deletes the lock object while it still holds `text`.
+void remove_if_ours(storage::Storage* storage, const std::string& text) noexcept {
+  try {
+    const auto content = storage->get(Lock::kName);
+    if (!content.ok()) {
+      // deleted by hand meanwhile: nothing of ours to remove
+      if (content.error().kind() != ErrorKind::NotFound) warn(storage->describe(), content.error());
+      return;
+    }
+    if (!holds(content, text)) return;  // another writer's lock now
+    auto removed = storage->remove(Lock::kName);
+    if (!removed.ok()) warn(storage->describe(), removed.error());
+  } catch (...) {
+    // a destructor must not throw; the lock object may stay and block the
+    // next writer, which then names it
+  }
+}
+
 }  // namespace
+
+Lock::Lock(storage::Storage& storage, std::string text)
+    : text_(std::move(text)),
+      release_([storage = &storage, text = text_] { remove_if_ours(storage, text); }) {}
 
 zub::Result<Lock> Lock::take(storage::Storage& storage) {
   const std::string text = ZUB_TRY(lock_text());
@@ -90,28 +112,13 @@ zub::Result<Lock> Lock::take(storage::Storage& storage) {
   return lock;
 }
 
-Lock::Lock(Lock&& other) noexcept : storage_(other.storage_), text_(std::move(other.text_)) { other.storage_ = nullptr; }
+Lock::Lock(Lock&& other) noexcept
+    : text_(std::move(other.text_)), release_(std::move(other.release_)) {}
 
 Lock::~Lock() { release(); }
 
 void Lock::release() noexcept {
-  storage::Storage* storage = storage_;
-  storage_ = nullptr;
-  if (!storage) return;
-  try {
-    const auto content = storage->get(kName);
-    if (!content.ok()) {
-      // deleted by hand meanwhile: nothing of ours to remove
-      if (content.error().kind() != ErrorKind::NotFound) warn(storage->describe(), content.error());
-      return;
-    }
-    if (!holds(content, text_)) return;  // another writer's lock now
-    auto removed = storage->remove(kName);
-    if (!removed.ok()) warn(storage->describe(), removed.error());
-  } catch (...) {
-    // a destructor must not throw; the lock object may stay and block the
-    // next writer, which then names it
-  }
+  release_.run_now();
 }
 
 }  // namespace backup::repo

@@ -10,11 +10,13 @@
 // Destroying it releases the lock on every path and never throws. Release
 // deletes `locks/writer` only while it still holds exactly this take's text,
 // so a writer whose stale lock a user deleted by hand never removes the lock
-// of the writer that came next.
+// of the writer that came next. SIGTERM, SIGINT and SIGHUP release it too
+// once `signals::start` ran (see backup/signals/signals.h).
 #pragma once
 
 #include <string>
 
+#include "backup/signals/signals.h"
 #include "backup/storage/storage.h"
 #include "util/error.h"
 
@@ -49,10 +51,10 @@ class Lock {
   const std::string& text() const { return text_; }
 
  private:
-  Lock(storage::Storage& storage, std::string text) : storage_(&storage), text_(std::move(text)) {}
+  Lock(storage::Storage& storage, std::string text);
 
-  storage::Storage* storage_;  // null once released
   std::string text_;
+  signals::Cleanup release_;  // run once: by release() or by a signal
 };
 
 }  // namespace backup::repo
