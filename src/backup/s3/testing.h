@@ -97,6 +97,9 @@ class Stub {
 // The radosgw of the CTest fixture: its settings, or why it is not there.
 inline zub::Result<S3Config> radosgw_config() {
   const char* dir = std::getenv("ZUB_TEST_RADOSGW_DIR");
+#ifdef ZUB_TEST_RADOSGW_DIR_DEFAULT
+  if (!dir || !*dir) dir = ZUB_TEST_RADOSGW_DIR_DEFAULT;
+#endif
   if (!dir || !*dir) return zub::Error::unsupported("ZUB_TEST_RADOSGW_DIR is not set (run through ctest)");
   std::ifstream why(std::string(dir) + "/unavailable");
   if (std::string reason; std::getline(why, reason)) return zub::Error::unsupported("radosgw: " + reason);

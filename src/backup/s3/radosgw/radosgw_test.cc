@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "backup/s3/testing.h"
+#include "backup/storage/local_storage.h"
+#include "cli/testing.h"
 #include "backup/storage/counted.h"
 #include "backup/storage/lock.h"
 #include "backup/storage/testing.h"
@@ -101,6 +103,54 @@ TEST_F(Radosgw, TwoStoragesRacingForTheLock) {
     (la->ok() ? la->value() : lb->value()).release();
     EXPECT_EQ(a.get("locks/writer").error().kind(), ErrorKind::NotFound);
   }
+}
+
+// The real program on s3://bucket/prefix: each command ends with its request
+// report line, before any error.
+TEST_F(Radosgw, CommandsOnS3WithReportLines) {
+  storage::testing::TempDir home;
+  const std::string location = fmt::format("s3://{}/{}", config.bucket, config.prefix);
+  const auto run = [&](std::vector<std::string> args, std::string input,
+                       std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{
+        {"HOME", home.path()},
+        {"ZUB_S3_ENDPOINT", config.endpoint},
+        {"AWS_ACCESS_KEY_ID", config.access_key_id},
+        {"AWS_SECRET_ACCESS_KEY", config.secret_access_key},
+        {"AWS_SESSION_TOKEN", std::nullopt},
+        {"AWS_REGION", std::nullopt},
+        {"XDG_CONFIG_HOME", std::nullopt},
+        {"XDG_STATE_HOME", std::nullopt},
+        {"XDG_CACHE_HOME", std::nullopt}};
+    for (auto& e : extra) env.push_back(std::move(e));
+    args.insert(args.begin(), "backup");
+    return cli::testing::run_zub_with({args, "", input, env});
+  };
+  const auto init = run({"init", location, "--password-stdin"}, "password1\n");
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.err, location + ": 0 GET (0 ranged), 1 PUT, 0 DELETE, 1 LIST; 0 B down, 294 B up\n");
+
+  const auto list = run({"list", location, "--password-stdin"}, "password1\n");
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.err, location + ": 1 GET (0 ranged), 0 PUT, 0 DELETE, 2 LIST; 294 B down, 0 B up\n");
+
+  const auto added = run({"add-password", location, "--password-stdin"}, "password1\npassword2\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(added.err.find(location + ": 3 GET (0 ranged), 3 PUT, 1 DELETE, 0 LIST;"), std::string::npos) << added.err;
+  const auto by_new = run({"list", location, "--password-stdin"}, "password2\n");
+  EXPECT_EQ(by_new.status, 0) << by_new.err;
+
+  const auto wrong = run({"list", location, "--password-stdin"}, "password1\n",
+                         {{"AWS_SECRET_ACCESS_KEY", std::string("wrong-secret")}});
+  EXPECT_NE(wrong.status, 0);
+  EXPECT_EQ(wrong.err, location + ": 1 GET (0 ranged), 0 PUT, 0 DELETE, 0 LIST; 0 B down, 0 B up\n"
+                       "error: S3 get config: HTTP 403\n");
+  EXPECT_EQ(wrong.err.find("wrong-secret"), std::string::npos);
+
+  const auto missing = run({"list", "s3://bucket/home", "--password-stdin"}, "password1\n",
+                           {{"AWS_ACCESS_KEY_ID", std::nullopt}});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.err, "error: AWS_ACCESS_KEY_ID is not set (needed for s3://bucket/home)\n");
 }
 
 }  // namespace
