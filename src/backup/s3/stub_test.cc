@@ -252,6 +252,33 @@ TEST_F(Fixture, RetriedPutCountedOnce) {
   EXPECT_EQ(counted.counts().bytes_up.load(), 10u);
 }
 
+// Certificates are always checked: against the test CA when SSL_CERT_FILE
+// names it, and a server signed by another CA is refused.
+TEST(Tls, VerifiedAgainstTheTrustedCaOnly) {
+  storage::testing::TempDir dir;
+  const std::string d = dir.path();
+  const std::string make = fmt::format(
+      "cd {0} && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=zub-test-ca "
+      "2>/dev/null && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 "
+      "-subj /CN=other-ca 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+      "-subj /CN=127.0.0.1 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req "
+      "-in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext 2>/dev/null",
+      d);
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  Stub stub(fmt::format("{0}/server.pem {0}/server.key", d));
+  S3Storage s(stub.config(), stub.endpoint().substr(8));
+  setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+  const auto put = s.put("config", view("over tls"));
+  EXPECT_TRUE(put.ok()) << put.error().display();
+  EXPECT_EQ(zub::as_text(s.get("config").value()), "over tls");
+  setenv("SSL_CERT_FILE", (d + "/other.pem").c_str(), 1);
+  S3Storage untrusted(stub.config("home", std::chrono::milliseconds(1)), stub.endpoint().substr(8));
+  const auto refused = untrusted.get("config");
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Other) << refused.error().display();
+}
+
 TEST(Open, PlainHttpWarnsOffLoopbackOnly) {
   const std::pair<const char*, bool> table[] = {{"http://10.1.2.3:9000", true},  {"http://127.0.0.1:7480", false},
                                                 {"http://localhost", false},       {"http://[::1]:80", false},

@@ -39,10 +39,12 @@ inline zub::ByteView view(std::string_view s) { return {reinterpret_cast<const s
 // A fresh stub process on a free port, killed with the object.
 class Stub {
  public:
-  Stub() {
+  // With a certificate and key file the stub speaks TLS.
+  explicit Stub(const std::string& tls_files = "") {
     const std::string port_file = dir_.path() + "/port", pid_file = dir_.path() + "/pid";
-    const std::string cmd = fmt::format("/usr/bin/python3 {}/src/backup/s3/testdata/s3_stub.py {} & echo $! > {}",
-                                        source_dir(), port_file, pid_file);
+    if (!tls_files.empty()) scheme_ = "https";
+    const std::string cmd = fmt::format("/usr/bin/python3 {}/src/backup/s3/testdata/s3_stub.py {} {} & echo $! > {}",
+                                        source_dir(), port_file, tls_files, pid_file);
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot start the stub");
     for (int i = 0; i < 200 && port_.empty(); ++i) {
       std::ifstream f(port_file);
@@ -56,7 +58,7 @@ class Stub {
   ~Stub() {
     if (pid_ > 0) kill(pid_, SIGKILL);
   }
-  std::string endpoint() const { return "http://127.0.0.1:" + port_; }
+  std::string endpoint() const { return scheme_ + "://127.0.0.1:" + port_; }
 
   // A list of answers, or one answer.
   void script(const nlohmann::json& answers) {
@@ -90,6 +92,7 @@ class Stub {
 
   storage::testing::TempDir dir_;
   std::string port_;
+  std::string scheme_ = "http";
   pid_t pid_ = 0;
   HttpClient client_;
 };

@@ -1,7 +1,7 @@
 # A fault-injecting S3 stand-in on 127.0.0.1 for the tests: it answers from a
 # script of answers the test posts, and once the script is used up it keeps
 # objects in memory like a plain server (no signature check).
-#   python3 s3_stub.py PORT_FILE
+#   python3 s3_stub.py PORT_FILE [CERT_FILE KEY_FILE]
 # Control: POST /__script (JSON list of answers, appended), POST /__options
 # (JSON: {"ignore_if_none_match": bool}), GET /__log (JSON list of requests).
 # An answer: {"status", "body", "headers", "cut": bytes sent of the body before
@@ -103,6 +103,11 @@ class Handler(BaseHTTPRequestHandler):
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 3:  # TLS: certificate chain and key files
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 with open(sys.argv[1] + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 import os
