@@ -26,9 +26,9 @@ struct Subcommand {
 
 constexpr Subcommand SUBCOMMANDS[] = {
     {"init", Count::Exact, 1, init_command},
-    {"run", Count::Exact, 2, nullptr},
+    {"run", Count::Exact, 2, run_command},
     {"list", Count::Exact, 1, list_command},
-    {"restore", Count::Exact, 3, nullptr},
+    {"restore", Count::Exact, 3, restore_command},
     {"check", Count::Exact, 1, nullptr},
     {"forget", Count::AtLeastOne, 0, nullptr},
     {"prune", Count::Exact, 1, nullptr},

@@ -57,7 +57,7 @@ TEST(BackupCommandLine, Table) {
       {{"backup", "prune", "R", "--max-waste", "250", "--grace", "2"}, 1, "",
        "error: zub backup prune is not part of this build yet\n"},
       {{"backup", "restore", "R", "latest", "D", "--file", "--acls"}, 1, "",
-       "error: zub backup restore is not part of this build yet\n"},
+       "Repository password: \nerror: R is not an ZUB backup repository (no config)\n"},
   };
   for (const auto& c : cases) {
     const auto o = run_zub(c.args);

@@ -26,5 +26,7 @@ zub::Result<void> expect_args(std::size_t given, std::size_t wanted);
 zub::Result<int> init_command(const Invocation& inv);
 zub::Result<int> list_command(const Invocation& inv);
 zub::Result<int> add_password_command(const Invocation& inv);
+zub::Result<int> run_command(const Invocation& inv);
+zub::Result<int> restore_command(const Invocation& inv);
 
 }  // namespace backup

@@ -172,7 +172,7 @@ TEST_F(Extract, ANameTheOutputRefusesFailsThatFileAloneInBothCommands) {
     EXPECT_EQ(r.counts.value().failed, 4u) << r.err;
     EXPECT_NE(r.err.find("\nFAILED: a/../b: unsafe path in archive: a/../b\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\nFAILED: /abs: unsafe path in archive: /abs\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\nFAILED: nul\\x00name: unsafe path in archive: nul\\x00name\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nFAILED: nul\\x00name: file name contained an unexpected NUL byte\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\nFAILED: l/./x: unsafe path in archive: l/./x\n"), std::string::npos) << r.err;
   }
   EXPECT_EQ(read("after"), "still restored");
