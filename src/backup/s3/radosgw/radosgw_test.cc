@@ -140,6 +140,19 @@ TEST_F(Radosgw, CommandsOnS3WithReportLines) {
   const auto by_new = run({"list", location, "--password-stdin"}, "password2\n");
   EXPECT_EQ(by_new.status, 0) << by_new.err;
 
+  // a run, an unchanged run and a restore that gives the same bytes back
+  storage::testing::TempDir data, out;
+  ASSERT_EQ(std::system(fmt::format("cp -r /usr/share/doc/libc6 /usr/share/doc/bash {}/", data.path()).c_str()), 0);
+  for (int i = 0; i < 2; ++i) {
+    const auto saved = run({"run", location, data.path(), "--password-stdin"}, "password1\n");
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_NE(saved.err.rfind(location + ": "), std::string::npos) << saved.err;
+  }
+  const auto restored = run({"restore", location, "latest", out.path() + "/r", "--password-stdin"}, "password1\n");
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(restored.err.substr(0, location.size() + 2), location + ": ") << restored.err;
+  EXPECT_EQ(std::system(fmt::format("diff -r {} {}/r", data.path(), out.path()).c_str()), 0);
+
   const auto wrong = run({"list", location, "--password-stdin"}, "password1\n",
                          {{"AWS_SECRET_ACCESS_KEY", std::string("wrong-secret")}});
   EXPECT_NE(wrong.status, 0);
