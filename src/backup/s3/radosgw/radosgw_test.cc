@@ -166,5 +166,42 @@ TEST_F(Radosgw, CommandsOnS3WithReportLines) {
   EXPECT_EQ(missing.err, "error: AWS_ACCESS_KEY_ID is not set (needed for s3://bucket/home)\n");
 }
 
+// A run killed during its uploads leaves its lock; once that is deleted a new
+// run stores the missing packs, and the older snapshot still restores exactly.
+TEST_F(Radosgw, KilledRunThenANewOne) {
+  storage::testing::TempDir work;
+  const std::string w = work.path(), location = fmt::format("s3://{}/{}", config.bucket, config.prefix);
+  const std::string env = fmt::format(
+      "env -u AWS_SESSION_TOKEN -u AWS_REGION HOME={} ZUB_S3_ENDPOINT={} AWS_ACCESS_KEY_ID={} AWS_SECRET_ACCESS_KEY={}",
+      w, config.endpoint, config.access_key_id, config.secret_access_key);
+  const auto zub = [&](const std::string& args, const char* timeout = "") {
+    return std::system(fmt::format("{} {} {} backup {} --password-stdin < {}/pw > {}/out 2>&1", env, timeout,
+                                   cli::testing::zub_path(), args, w, w)
+                           .c_str());
+  };
+  ASSERT_EQ(std::system(fmt::format("cd {0} && echo password1 > pw && mkdir -p a b && cp -r /usr/share/doc/bash a/ && "
+                                    "head -c 60000000 /dev/urandom > b/big && cp -r a/bash b/",
+                                    w)
+                            .c_str()),
+            0);
+  ASSERT_EQ(zub(fmt::format("init {}", location)), 0);
+  ASSERT_EQ(zub(fmt::format("run {} {}/a", location, w)), 0);
+  // killed while its packs go up
+  const int killed = zub(fmt::format("run {} {}/b", location, w), "timeout -s KILL 0.8");
+  S3Storage s(config, endpoint_host(config.endpoint));
+  const bool lock_left = s.get("locks/writer").ok();
+  // a machine fast enough to finish first still checks the rest
+  if (WEXITSTATUS(killed) == 137) EXPECT_TRUE(lock_left);
+  std::printf("killed run: status %d, lock %s\n", WEXITSTATUS(killed), lock_left ? "left" : "gone");
+  if (lock_left) {
+    EXPECT_NE(zub(fmt::format("run {} {}/b", location, w)), 0);
+    ASSERT_TRUE(s.remove("locks/writer").ok());
+  }
+  ASSERT_EQ(zub(fmt::format("run {} {}/b", location, w)), 0);
+  ASSERT_EQ(zub(fmt::format("restore {} 1 {}/r1", location, w)), 0);
+  ASSERT_EQ(zub(fmt::format("restore {} latest {}/r2", location, w)), 0);
+  EXPECT_EQ(std::system(fmt::format("diff -r {0}/a {0}/r1 && diff -r {0}/b {0}/r2", w).c_str()), 0);
+}
+
 }  // namespace
 }  // namespace backup::s3
