@@ -95,7 +95,14 @@ TEST_P(StorageConformance, MissingObjects) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(s().get_range("packs/ab/cd", 0, 10).error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(s().get_range("packs/ab/cd", 0, 0).error().kind(), ErrorKind::NotFound);
+  // a zero-length read asks nothing of a remote storage, so it may give
+  // empty bytes where a folder can tell the object is missing
+  const auto empty = s().get_range("packs/ab/cd", 0, 0);
+  if (empty.ok()) {
+    EXPECT_TRUE(empty.value().empty());
+  } else {
+    EXPECT_EQ(empty.error().kind(), ErrorKind::NotFound);
+  }
   EXPECT_TRUE(s().remove("snapshots/none").ok());
   EXPECT_TRUE(names("packs/").empty());
   EXPECT_TRUE(names("").empty());

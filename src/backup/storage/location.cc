@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "backup/s3/s3_storage.h"
 #include "backup/storage/local_storage.h"
+#include "backup/storage/remote.h"
 #include "util/platform.h"
 #include "util/text.h"
 
@@ -73,20 +75,11 @@ zub::Result<S3Config> S3Config::from_url(const std::string& location) {
 
 namespace backup::storage {
 
-namespace {
-
-// The S3 storage itself is not built yet: a location that parses is refused
-// plainly, and nothing is registered.
-zub::Result<std::unique_ptr<Storage>> open_s3(const std::string&, const s3::S3Config&) {
-  return zub::Error::unsupported("S3 repositories are not part of this build yet");
-}
-
-}  // namespace
-
 zub::Result<std::unique_ptr<Storage>> open_storage(const std::string& location) {
   if (location.size() >= 5 && location.compare(0, 5, "s3://") == 0) {
     const s3::S3Config config = ZUB_TRY(s3::S3Config::from_url(location));
-    return open_s3(location, config);
+    auto inner = ZUB_TRY(s3::make_storage(config, s3::endpoint_host(config.endpoint)));
+    return std::unique_ptr<Storage>(std::make_unique<Counted>(register_storage(location, std::move(inner))));
   }
   return std::unique_ptr<Storage>(std::make_unique<LocalStorage>(location));
 }

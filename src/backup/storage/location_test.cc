@@ -132,15 +132,18 @@ TEST(Location, FoldersOpenUntouched) {
   EXPECT_EQ(remote().storages.size(), before);
 }
 
-TEST(Location, S3IsNotBuiltYet) {
+TEST(Location, S3IsCountedAndRegisteredOncePerOpen) {
   Environment env(kKeys);
   const zub::platform::ScopedPlatform scoped(env);
   const auto before = remote().storages.size();
-  const auto r = open_storage("s3://bucket/home/");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::Unsupported);
-  EXPECT_EQ(r.error().message(), "S3 repositories are not part of this build yet");
-  EXPECT_EQ(remote().storages.size(), before);
+  for (int i = 0; i < 2; ++i) {
+    const auto r = open_storage("s3://bucket/home/");
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r.value()->describe(), "s3://bucket/home");
+    EXPECT_EQ(r.value()->concurrency(), 4u);
+  }
+  ASSERT_EQ(remote().storages.size(), before + 2);
+  EXPECT_EQ(remote().storages.back().first, "s3://bucket/home/");
 }
 
 }  // namespace
