@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -41,9 +42,11 @@ std::vector<std::string_view> split(std::string_view s) {
   }
 }
 
-// Outputs synchronised at once, and waiting with an open file.
-constexpr std::size_t kPublishThreads = 8;
-constexpr std::size_t kPublishQueue = 64;
+// The folder `name` lies in, relative to the root ("" for the root itself).
+std::string folder_of(std::string_view name) {
+  const auto slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? std::string_view() : name.substr(0, slash));
+}
 
 // A folder on the way to `name` that is not a real folder, as a path under
 // `root`; empty when none is found (any more).
@@ -184,11 +187,15 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
   std::vector<bool> folder_made(entries.size(), false);
   std::optional<MadeFolders> made;
   if (output) made.emplace(*output);
+  // folders (relative) that got a new name: each is synchronised once, at the end
+  std::set<std::string> renamed;
+  const bool new_root = output && !os.lstat(*output).ok();
 
   // archive path -> final output path (empty for `t`) of every file that passed
   std::unordered_map<std::string, std::string> restored;
   std::optional<Publisher> publisher;
-  if (output) publisher.emplace(kPublishThreads, kPublishQueue);
+  const std::size_t publishers = publish_threads();
+  if (output) publisher.emplace(publishers, publishers * 4);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const format::FileEntry* e = entries[i];
     if (e->kind != format::kRegular) continue;
@@ -237,6 +244,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
         final_path = pending->target();
         publisher->submit(std::move(*pending), e);
         pending.reset();
+        renamed.insert(folder_of(e->name));
         made->done();
       }
       restored[e->name] = final_path;
@@ -283,6 +291,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
               return st.error();
             } else {
               ZUB_TRY(os.mkdir(path, 0777));
+              renamed.insert(folder_of(e->name));
             }
             folder_made[i] = true;
             return zub::ok();
@@ -295,13 +304,17 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
           if (!output) return zub::ok();
           return make(*e, [&](const std::string& path) -> zub::Result<void> {
             ZUB_TRY(absent(path));
-            return os.link(target->second, path);
+            ZUB_TRY(os.link(target->second, path));
+            renamed.insert(folder_of(e->name));
+            return zub::ok();
           });
         }
         if (!output) return zub::ok();
         return make(*e, [&](const std::string& path) -> zub::Result<void> {
           ZUB_TRY(absent(path));
-          return os.symlink(e->link, path);
+          ZUB_TRY(os.symlink(e->link, path));
+          renamed.insert(folder_of(e->name));
+          return zub::ok();
         });
       };
       if (auto r = step(); !r.ok()) {
@@ -332,6 +345,19 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
       if (set.ok() && e->mode != format::kNoMode) set = os.fchmod(dir.value().fd(), e->mode & 0777);
       if (!set.ok()) return std::move(set).take_error().context(zub::display_text(e->name));
     }
+
+    // every new name is durable before the run reports success
+    for (const auto& f : made->made()) renamed.insert(folder_of(f));
+    std::vector<std::string> folders;
+    folders.reserve(renamed.size() + 1);
+    for (const auto& f : renamed) folders.push_back(f.empty() ? *output : *output + "/" + f);
+    if (new_root && os.lstat(*output).ok()) {
+      std::string_view root(*output);
+      while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+      const std::string parent = folder_of(root);
+      folders.push_back(!parent.empty() ? parent : root.front() == '/' ? "/" : ".");
+    }
+    ZUB_TRY(sync_folders(folders, publishers));
   }
   return counts;
 }

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -428,6 +432,75 @@ TEST_F(Extract, ExistingFolderIsKeptAndAFileInTheWayFails) {
   struct stat st;
   ASSERT_EQ(::stat((out() + "/keep").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Records every synchronisation of a folder, by the path it was opened with.
+struct FolderSyncs : zub::platform::PlatformWrapper {
+  std::mutex mutex;
+  std::map<int, std::string> open_dirs;
+  std::map<std::string, int> synced;
+  std::string fail_in;  // a folder whose synchronisation fails
+  zub::Result<int> open(const std::string& p, int f, mode_t m) override {
+    auto fd = PlatformWrapper::open(p, f, m);
+    if (fd.ok() && (f & O_DIRECTORY)) {
+      const std::lock_guard lock(mutex);
+      open_dirs[fd.value()] = p;
+    }
+    return fd;
+  }
+  zub::Result<void> close(int fd) override {
+    {
+      const std::lock_guard lock(mutex);
+      open_dirs.erase(fd);
+    }
+    return PlatformWrapper::close(fd);
+  }
+  zub::Result<void> fsync(int fd) override {
+    {
+      const std::lock_guard lock(mutex);
+      if (const auto it = open_dirs.find(fd); it != open_dirs.end()) {
+        ++synced[it->second];
+        if (it->second == fail_in) return zub::Error::from_errno(EIO);
+      }
+    }
+    return PlatformWrapper::fsync(fd);
+  }
+};
+
+TEST_F(Extract, EachFolderWithNewNamesIsSynchronisedOnceAndNoOther) {
+  ASSERT_EQ(::mkdir(out().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((out() + "/keep").c_str(), 0755), 0);
+  { std::ofstream(out() + "/keep/old") << "there before"; }
+  ASSERT_EQ(::mkdir((out() + "/quiet").c_str(), 0755), 0);
+  Tree t;
+  for (int i = 0; i < 30; ++i) t.file("a/f" + std::to_string(i), "in a " + std::to_string(i));
+  t.file("b/c/deep", "deep");
+  t.file("keep/old", "refused: the name is taken");
+  t.folder("e");
+  t.link("quiet/l", "b/c/deep", format::kHardLink);
+  t.link("b/s", "c/deep");
+  FolderSyncs syncs;
+  {
+    zub::platform::ScopedPlatform scope(syncs);
+    const auto r = run(t, out());
+    ASSERT_TRUE(r.counts.ok()) << r.counts.error().display();
+    EXPECT_EQ(r.counts.value().failed, 1u);
+  }
+  EXPECT_EQ(read("a/f7"), "in a 7");
+  EXPECT_EQ(read("quiet/l"), "deep");
+  // the root got a, b and e; keep got nothing new
+  const std::map<std::string, int> expected = {
+      {out(), 1}, {out() + "/a", 1}, {out() + "/b", 1}, {out() + "/b/c", 1}, {out() + "/quiet", 1}};
+  EXPECT_EQ(syncs.synced, expected);
+
+  // a folder that cannot be synchronised fails the run, naming it
+  std::system(("rm -rf '" + out() + "'").c_str());
+  FolderSyncs failing;
+  failing.fail_in = out() + "/b/c";
+  zub::platform::ScopedPlatform scope(failing);
+  const auto r = run(t, out());
+  ASSERT_FALSE(r.counts.ok());
+  EXPECT_EQ(r.counts.error().display(), out() + "/b/c: Input/output error (os error 5)");
 }
 
 TEST(LinkStaysInside, TextualRule) {

@@ -27,7 +27,10 @@ void MadeFolders::before(std::string_view name) {
 }
 
 void MadeFolders::done() {
-  for (auto& f : missing_) present_.insert(std::move(f));
+  for (auto& f : missing_) {
+    made_.push_back(f);
+    present_.insert(std::move(f));
+  }
   missing_.clear();
 }
 

@@ -23,11 +23,14 @@ class MadeFolders {
   void before(std::string_view name);
   void done();
   void fail();
+  // Every folder made for an entry that succeeded, relative to the root.
+  const std::vector<std::string>& made() const { return made_; }
 
  private:
   std::string root_;
   std::unordered_set<std::string> present_;  // relative folder paths known to exist
   std::vector<std::string> missing_;          // the current entry's parents that did not exist, shallowest first
+  std::vector<std::string> made_;
 };
 
 }  // namespace pack

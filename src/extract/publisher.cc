@@ -1,10 +1,47 @@
 #include "extract/publisher.h"
 
-#include <algorithm>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
+
+#include "util/platform.h"
 #include "util/text.h"
 
 namespace pack {
+
+std::size_t publish_threads() {
+  const std::size_t cores = zub::platform::current().online_processors();
+  return std::clamp<std::size_t>(cores * 4, 8, 64);
+}
+
+zub::Result<void> sync_folders(const std::vector<std::string>& folders, std::size_t threads) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::optional<zub::Error> error;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < folders.size(); i = next++) {
+      {
+        const std::lock_guard lock(mutex);
+        if (error) return;
+      }
+      auto dir = zub::platform::File::open(folders[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      zub::Result<void> r = dir.ok() ? dir.value().sync() : zub::Result<void>(std::move(dir).take_error());
+      if (!r.ok()) {
+        const std::lock_guard lock(mutex);
+        if (!error) error = std::move(r).take_error().context(zub::display_text(folders[i]));
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const std::size_t n = std::min(std::max<std::size_t>(threads, 1), folders.size());
+  for (std::size_t i = 1; i < n; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (error) return *error;
+  return zub::ok();
+}
 
 Publisher::Publisher(std::size_t threads, std::size_t queue) : capacity_(std::max<std::size_t>(queue, 1)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { loop(); });
@@ -37,7 +74,7 @@ void Publisher::loop() {
     zub::Result<void> r = zub::ok();
     const std::string target = output.target();
     try {
-      r = output.publish(entry);
+      r = output.publish_leaving_folder(entry);
     } catch (const std::bad_alloc&) {
       r = zub::Error::other("out of memory while publishing a file");
     }

@@ -1,19 +1,21 @@
-// Publishing verified outputs on a few threads.
+// Publishing verified outputs on many threads.
 //
-// Every restored file is synchronised (with its folder) before it gets its
-// name; done one after another, those waits for the device dominate the
-// restore of many small files. The consumer hands each complete, verified
-// output over and goes on with the next file; up to `threads` outputs are
-// synchronised and linked at once, at most `queue` wait (each holds an open
-// file). The first failure is kept, with the output path it concerns, and
-// reported by failed()/finish(); outputs already handed over are still
-// published, as they were complete.
+// Every restored file is synchronised before it gets its name; done one after
+// another, those waits for the device dominate the restore of many small
+// files. The consumer hands each complete, verified output over and goes on
+// with the next file; up to `threads` outputs are synchronised and linked at
+// once, at most `queue` wait (each holds an open file). The first failure is
+// kept, with the output path it concerns, and reported by failed()/finish();
+// outputs already handed over are still published, as they were complete.
+// The folders that got the new names are synchronised by the caller, once
+// each, after all their entries are made (sync_folders).
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,14 @@
 #include "util/error.h"
 
 namespace pack {
+
+// Outputs synchronised at once: the device's waits overlap, so more than the
+// cores, within bounds.
+std::size_t publish_threads();
+
+// Synchronises each folder once, `threads` at a time; the first failure, with
+// the folder it concerns.
+zub::Result<void> sync_folders(const std::vector<std::string>& folders, std::size_t threads);
 
 class Publisher {
  public:

@@ -143,6 +143,13 @@ void PendingOutput::discard() {
 }
 
 Result<void> PendingOutput::publish(const format::FileEntry* entry) {
+  const std::string target = target_;
+  ZUB_TRY(publish_leaving_folder(entry));
+  // the new name is durable only once its folder is synchronised too
+  return platform::sync_parent(target);
+}
+
+Result<void> PendingOutput::publish_leaving_folder(const format::FileEntry* entry) {
   auto fail = [this](Error e) -> Result<void> {
     discard();
     return e;
@@ -168,8 +175,7 @@ Result<void> PendingOutput::publish(const format::FileEntry* entry) {
   if (auto r = os.link(staging_, target_); !r.ok()) return fail(std::move(r).take_error());
   (void)os.unlink(staging_);
   done_ = true;
-  // the new name is durable only once its folder is synchronised too
-  return platform::sync_parent(target_);
+  return zub::ok();
 }
 
 }  // namespace pack

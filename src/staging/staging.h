@@ -65,6 +65,9 @@ class PendingOutput {
   // links it under `target`, which must not exist. On failure the staging file
   // is removed. Consumes the output either way.
   zub::Result<void> publish(const format::FileEntry* entry = nullptr);
+  // publish() without the synchronisation of the target's folder, for a caller
+  // that synchronises each folder once after all its new names are made.
+  zub::Result<void> publish_leaving_folder(const format::FileEntry* entry = nullptr);
 
  private:
   void discard();
