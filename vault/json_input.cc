@@ -121,25 +121,6 @@ class Parser {
     return v;
   }
 
-  // Code points as UTF-8; a lone surrogate gets the same three-byte shape.
-  static void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   Result<void> string(std::string& out) {
     ++pos_;  // the opening quote
     for (;;) {
@@ -183,7 +164,7 @@ class Parser {
               pos_ = back;  // a lone high surrogate; the next escape stands alone
             }
           }
-          append_code_point(out, cp);
+          zub::append_utf8(out, cp);  // a lone surrogate keeps its three-byte shape
           break;
         }
         default:

@@ -16,6 +16,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 // above U+10FFFF).
 bool is_utf8(std::string_view bytes);
 
+// Appends code point cp (at most U+10FFFF) as UTF-8; a surrogate gets the same
+// three-byte shape as any other value below U+10000, so callers that must
+// refuse surrogates check before calling.
+void append_utf8(std::string& out, std::uint32_t cp);
+
 // The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
