@@ -80,10 +80,9 @@ std::optional<std::string> LineReader::take() {
     }
     std::string line = buffer_.substr(0, nl);
     buffer_.erase(0, nl + 1);
-    if (dropping_) {
-      dropping_ = false;
-      continue;
-    }
+    const bool too_long = dropping_ || line.size() > kMaxLine;
+    dropping_ = false;
+    if (too_long) continue;
     return line;
   }
 }
