@@ -338,8 +338,10 @@ void Session::on_connected() {
   ws_.next_layer().async_handshake(ssl::stream_base::client, [self](error_code ec) {
     if (ec || self->ended_) return self->end();
     const ChannelConfig& c = self->ch_.config_;
-    const ConnectionOptions& t = c.timing;
-    self->ws_.set_option(websocket::stream_base::timeout{t.open_timeout, websocket::stream_base::none(), false});
+    // the session's own timers bound the opening, the pongs and the closing;
+    // a timer of the stream's would outlive a failed opening
+    self->ws_.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     // copied into the handshake only; never logged
     self->ws_.set_option(websocket::stream_base::decorator(
         [auth = "Bearer " + std::string(c.device_secret.view())](websocket::request_type& req) {
