@@ -3,10 +3,17 @@
 // Commands that need a working keychain run inside a private Secret Service
 // session; the others run with a keychain that has no bus at all.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "util/keychain/testing.h"
 #include "util/platform.h"
@@ -15,6 +22,7 @@
 #include "vault/codex_testing.h"
 #include "vault/desktop_service.h"
 #include "vault/relay_http.h"
+#include "vault/relay_testing.h"
 #include "vault/testing.h"
 
 namespace zub::vault {
@@ -38,29 +46,93 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
-// The stand-in relay (testdata/test_relay.py) behind its own test CA.
-class Relay {
+using Relay = relay::testing::TestRelay;
+
+// zub-vault driven line by line, as the desktop application drives connect.
+class Interactive {
  public:
-  explicit Relay(const std::string& folder) : folder_(folder) {
-    ::mkdir(folder.c_str(), 0700);
-    auto c = process::start({.program = "/usr/bin/python3",
-                             .args = {testing::source_dir() + "/vault/testdata/test_relay.py", folder}});
-    if (!c.ok()) throw std::runtime_error("cannot start the test relay: " + c.error().message());
-    child_.emplace(std::move(c).value());
-    for (int i = 0; i < 200 && !process::testing::exists(folder + "/port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Interactive(std::vector<std::string> args, const Env& changes) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
     }
-    port_ = read_text(folder + "/port");
-    if (port_.empty()) throw std::runtime_error("the test relay did not start");
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    }
+    for (const auto& [k, v] : changes) {
+      if (v) env[k] = *v;
+      else env.erase(k);
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    args.insert(args.begin(), vault_bin());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) throw std::runtime_error("cannot start zub-vault");
   }
-  std::string origin() const { return "https://localhost:" + port_; }
-  std::string requests() const { return read_text(folder_ + "/requests"); }
-  void script(const json& s) const { write_text(folder_ + "/script", s.dump()); }
-  std::string ca() const { return folder_ + "/ca.pem"; }
+  ~Interactive() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (const int fd : {in_, out_, err_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void send(std::string_view text) {
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_input() {
+    ::close(in_);
+    in_ = -1;
+  }
+  // The next line of standard output with its line feed; what came when it
+  // ends or 30 s pass.
+  std::string line() {
+    std::string got;
+    char c = 0;
+    while (got.empty() || got.back() != '\n') {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0 || ::read(out_, &c, 1) != 1) break;
+      got += c;
+    }
+    return got;
+  }
+  // Waits for the end: the rest of standard output, standard error and the
+  // wait status.
+  std::tuple<std::string, std::string, int> finish() {
+    std::string out, err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return {out, err, status};
+  }
 
  private:
-  std::string folder_, port_;
-  std::optional<process::Child> child_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
 };
 
 class Control : public ::testing::Test {
@@ -73,20 +145,27 @@ class Control : public ::testing::Test {
 
   // zub-vault with `args` (R, Z, S and D stand for the vault folder, the
   // archiver, the settings file and the test folder), secrets on `input`.
-  process::Output run(std::vector<std::string> args, std::string_view input = {}, Env env = {}) {
+  // The environment of every run: this test's HOME, TMPDIR and PATH (the
+  // stand-in Codex's folder first), no keychain bus unless `no_bus` is off.
+  Env env(Env extra = {}) const {
+    Env e = {{"HOME", dir / "home"},
+             {"TMPDIR", dir / "tmp"},
+             {"PATH", (dir / "bin") + ":/usr/bin:/bin"},
+             {"LOCALAPPDATA", std::nullopt},
+             {"ZUB_STATE_DIR", std::nullopt}};
+    if (no_bus) e.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus")});
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  process::Output run(std::vector<std::string> args, std::string_view input = {}, Env extra = {}) {
     for (auto& a : args) {
       if (a == "R") a = repo;
       if (a == "Z") a = zub_;
       if (a == "S") a = settings;
       a = replace_all(a, "D/", dir.path() + "/");
     }
-    env.insert(env.begin(), {{"HOME", dir / "home"},
-                             {"TMPDIR", dir / "tmp"},
-                             {"PATH", (dir / "bin") + ":/usr/bin:/bin"},
-                             {"LOCALAPPDATA", std::nullopt},
-                             {"ZUB_STATE_DIR", std::nullopt}});
-    if (no_bus) env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus")});
-    auto r = process::run({.program = vault_bin(), .args = args, .env = env},
+    auto r = process::run({.program = vault_bin(), .args = args, .env = env(std::move(extra))},
                           {.input = input, .timeout = std::chrono::seconds(120)});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? std::move(r).value() : process::Output{};
@@ -187,8 +266,9 @@ TEST_F(Control, CreateWithCrLfLinesAndNoKeychainWarns) {
 }
 
 TEST_F(Control, HealthAgainstTheTestRelay) {
+  ::mkdir((dir / "relay").c_str(), 0700);
   Relay relay(dir / "relay");
-  const Env trust = {{"SSL_CERT_FILE", relay.ca()}};
+  const Env trust = {{"SSL_CERT_FILE", dir / "relay/ca.pem"}};
   const auto good = run({"--repo", "R", "--zub", "Z", "--origin", relay.origin() + "/", "health"}, "", trust);
   EXPECT_EQ(good.out, "{\"reachable\": true, \"enrollment_open\": true}\n") << good.err;
   relay.script({{"GET /health", {{"status", 200}, {"body", "<html>fine</html>"}}}});
@@ -267,6 +347,81 @@ TEST_F(Control, DISABLED_InSession) {
   // the registered command serves this vault over MCP: it is the terminal side
   const auto args = registration["transport"]["args"].get<std::vector<std::string>>();
   EXPECT_EQ(cli::command_word(args), "serve");
+}
+
+// Inside a keyring session: connect against the stand-in relay.
+TEST_F(Control, DISABLED_ConnectSession) {
+  no_bus = false;
+  ::mkdir((dir / "relay").c_str(), 0700);
+  Relay relay(dir / "relay");
+  const Env trust = {{"SSL_CERT_FILE", dir / "relay/ca.pem"}};
+  ASSERT_EQ(run({"--repo", "R", "--zub", "Z", "create"}, "long password\nlong password\n").exit_code, 0);
+  const std::vector<std::string> connect = {"--repo", repo, "--zub", zub_, "--origin", relay.origin(), "connect"};
+  const std::string stopped = "{\"event\": \"stopped\", \"revoked\": true}\n";
+  {
+    Interactive s(connect, env(trust));
+    const std::string first = s.line();
+    EXPECT_EQ(first.rfind("{\"event\": \"connected\", \"url\": \"https://127.0.0.1/mcp/dev-", 0), 0u) << first;
+    EXPECT_EQ(json::parse(first)["code"], "123-456");
+    s.send("hello\n  new-code \n");
+    EXPECT_EQ(s.line(), "{\"event\": \"code\", \"code\": \"123-456\"}\n");
+    const std::string device = relay.state()["pairings"].begin().key();
+    relay.script({{"POST /devices/" + device + "/pair", {{"status", 503}, {"body", "busy"}}}});
+    s.send("new-code\n");
+    EXPECT_EQ(s.line(),
+              "{\"event\": \"error\", \"message\": \"The public service is unavailable or did not allow this "
+              "action (HTTP 503).\"}\n");
+    relay.script(json::object());
+    s.send("stopping\n stop \nnew-code\n");
+    EXPECT_EQ(s.line(), stopped);
+    const auto [out, err, status] = s.finish();
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+  }
+  // the end of the input at once
+  const auto quick = run(connect, "", trust);
+  EXPECT_EQ(quick.exit_code, 0) << quick.err;
+  ASSERT_NE(quick.out.find('\n'), std::string::npos);
+  EXPECT_EQ(json::parse(quick.out.substr(0, quick.out.find('\n')))["event"], "connected");
+  EXPECT_EQ(quick.out.substr(quick.out.find('\n') + 1), stopped);
+  EXPECT_EQ(quick.err, "");
+  {
+    // SIGTERM while the relay's request works on the vault: the session stops
+    // through the connection, which waits for that request, so its workspace
+    // is gone before the process ends (by the signal)
+    Interactive s(connect, env(trust));
+    ASSERT_EQ(json::parse(s.line())["event"], "connected");
+    std::thread request([&] { relay.send({{"id", 1}, {"method", "search"}, {"args", {{"query", "x"}}}}, 30'000); });
+    bool working = false;
+    for (int i = 0; i < 1000 && !working; ++i) {
+      working = !testing::entries_with_prefix(dir / "tmp", "zub-chat-").empty();
+      if (!working) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(working) << "the request never took a workspace";
+    ::kill(s.pid(), SIGTERM);
+    EXPECT_EQ(s.line(), stopped);
+    const auto [out, err, status] = s.finish();
+    request.join();
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << err;
+    EXPECT_TRUE(testing::entries_with_prefix(dir / "tmp", "zub-chat-").empty());
+  }
+  // a locked vault: the start fails, "stopped" comes first, then the error line
+  ASSERT_EQ(run({"--repo", "R", "--zub", "Z", "lock"}).exit_code, 0);
+  const auto locked = run(connect, "", trust);
+  EXPECT_EQ(locked.out, "{\"event\": \"stopped\", \"revoked\": false}\n");
+  EXPECT_EQ(locked.err, "error: Vault is locked. Run the unlock command in a terminal first.\n");
+  EXPECT_EQ(locked.exit_code, 1);
+}
+
+TEST_F(Control, ConnectAgainstTheTestRelayInASession) {
+  if (!keychain::testing::keyring_tools_present()) {
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed (scripts/setup installs them)";
+  }
+  TempDir home;
+  const auto o = keychain::testing::run_self_in_keyring(home.path(), "keyring password", "Control.DISABLED_ConnectSession");
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("[  PASSED  ] 1 test."), std::string::npos) << o.out << o.err;
 }
 
 TEST_F(Control, KeychainCommandsInASession) {
