@@ -237,6 +237,24 @@ TEST_F(Control, RoutingOfTerminalCommandLines) {
   EXPECT_NE(help.out.find("ZUB encrypted conversation vault"), std::string::npos);
 }
 
+TEST_F(Control, MissingStandardStreamsGetTheNullDevice) {
+  // all three closed: the result line and the error line go nowhere, and no
+  // file the command opens (the vault's lock, the settings) takes their place
+  const auto closed = [&](const std::string& word) {
+    auto r = process::run({.program = "/bin/sh",
+                           .args = {"-c", "\"$0\" --repo \"$1\" --zub \"$2\" --settings \"$3\" " + word +
+                                              " <&- >&- 2>&-; echo rc=$?",
+                                    vault_bin(), repo, zub_, settings},
+                           .env = env()});
+    return r.ok() ? r->out : std::string("<failed>");
+  };
+  EXPECT_EQ(closed("status"), "rc=0\n");
+  EXPECT_EQ(closed("create"), "rc=1\n");  // no input: the short-password refusal
+  ::mkdir(repo.c_str(), 0700);
+  EXPECT_EQ(closed("lock"), "rc=1\n");  // the keychain without a bus
+  EXPECT_FALSE(process::testing::exists(settings));
+}
+
 TEST_F(Control, CreateWithCrLfLinesAndNoKeychainWarns) {
   const auto made = run({"--repo", "R", "--zub", "Z", "--settings", "S", "create"}, "long password\r\nlong password\r\n");
   ASSERT_EQ(made.exit_code, 0) << made.err;
