@@ -214,6 +214,18 @@ TEST(VaultPrompt, TerminalEntriesAreNotEchoed) {
   tmux({"send-keys", "-t", "t", "C-c", ""});
   tmux({"kill-server"});
   EXPECT_NE(::access((dir / "v").c_str(), F_OK), 0);
+
+  // the control unlock, typed at a terminal, hides its line too
+  tmux({"new-session", "-d", "-s", "t", "-x", "160", "-y", "20",
+        vault_bin() + " --repo " + (dir / "v") + " --zub /bin/false --settings " + (dir / "s.json") +
+            " unlock; echo exit=$?; sleep 60"});
+  ::usleep(300'000);
+  tmux({"send-keys", "-t", "t", "typed-secret", "Enter"});
+  ASSERT_TRUE(wait_for("exit=")) << screen();
+  const std::string control = screen();
+  EXPECT_NE(control.find("exit=1"), std::string::npos) << control;
+  EXPECT_EQ(control.find("typed-secret"), std::string::npos) << control;
+  tmux({"kill-server"});
 }
 
 TEST_F(VaultProgram, CommandsAndMcpClientInAKeyringSession) {

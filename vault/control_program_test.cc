@@ -165,7 +165,8 @@ class Control : public ::testing::Test {
       if (a == "S") a = settings;
       a = replace_all(a, "D/", dir.path() + "/");
     }
-    auto r = process::run({.program = vault_bin(), .args = args, .env = env(std::move(extra))},
+    // in the test's folder: a relative --repo (a folder named "status") lands there
+    auto r = process::run({.program = vault_bin(), .args = args, .env = env(std::move(extra)), .cwd = dir.path()},
                           {.input = input, .timeout = std::chrono::seconds(120)});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? std::move(r).value() : process::Output{};
