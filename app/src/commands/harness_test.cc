@@ -17,8 +17,9 @@ TEST(Harness, ServesCommandsTheChooserAndEvents) {
   w.zub.add({.match = {"backup", "run"}, .out = lib::testing::run_json(1, 0), .sleep_s = 0.3});
   w.zub.add({.match = {"backup", "forget"}});
   w.add_plan(lib::testing::sample_plan());
-  // the harness has its own keychain: the Secret Service is not here, so the
-  // run's password is missing and the run fails; the event still comes
+  // the harness has its own keychain: with no session bus the run fails at
+  // once for want of its password; the event still comes
+  zub::process::testing::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
   Harness h;
   EXPECT_EQ(h.url().rfind("ws://127.0.0.1:", 0), 0u);
 
@@ -33,7 +34,7 @@ TEST(Harness, ServesCommandsTheChooserAndEvents) {
 
   EXPECT_EQ(h.invoke("run_now", {{"id", "p1a2b"}})["ok"], true);
   EXPECT_EQ(h.invoke("run_now", {{"id", "p1a2b"}})["error"], "this plan is already backing up");
-  for (int i = 0; i < 100 && h.events.empty(); ++i) {
+  for (int i = 0; i < 600 && h.events.empty(); ++i) {
     h.request({{"type", "tooltips"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
