@@ -62,6 +62,20 @@ TEST(LoginItem, HomeIsTheFallback) {
   EXPECT_EQ(LoginItem("/p").entry_path().value(), home / ".config/autostart/zub-backup.desktop");
 }
 
+TEST(LoginItem, AFailedEnableLeavesNoTemporaryFile) {
+  TempDir config;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", config.path()};
+  const std::string entry = config / "autostart/zub-backup.desktop";
+  ASSERT_EQ(::mkdir((config / "autostart").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(entry.c_str(), 0700), 0);
+  write_text(entry + "/keep", "");
+  testing::Page page;
+  // the check itself fails: false
+  EXPECT_EQ(page.call("autostart_get").value, "false");
+  EXPECT_EQ(page.call("autostart_set", {{"on", true}}).error, "Is a directory (os error 21)");
+  EXPECT_FALSE(exists(entry + ".tmp"));
+}
+
 TEST(LoginItem, AnUnwritableFolderIsTheSystemsText) {
   if (::geteuid() == 0) {
     // root writes anywhere: a file where the folder should be fails for all
