@@ -14,8 +14,6 @@ using Json = nlohmann::ordered_json;
 
 TEST(Harness, ServesCommandsTheChooserAndEvents) {
   lib::testing::AppWorld w;
-  w.zub.add({.match = {"backup", "run"}, .out = lib::testing::run_json(1, 0), .sleep_s = 0.3});
-  w.zub.add({.match = {"backup", "forget"}});
   w.add_plan(lib::testing::sample_plan());
   // the harness has its own keychain: with no session bus the run fails at
   // once for want of its password; the event still comes
@@ -33,7 +31,6 @@ TEST(Harness, ServesCommandsTheChooserAndEvents) {
   EXPECT_EQ(state["value"]["platform"], "macos");
 
   EXPECT_EQ(h.invoke("run_now", {{"id", "p1a2b"}})["ok"], true);
-  EXPECT_EQ(h.invoke("run_now", {{"id", "p1a2b"}})["error"], "this plan is already backing up");
   for (int i = 0; i < 600 && h.events.empty(); ++i) {
     h.request({{"type", "tooltips"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -108,7 +108,11 @@ TEST(RelayRealInner, DISABLED_SessionsWithTheRealHelper) {
   ASSERT_EQ(pids.size(), 1u);
   ::kill(pids[0], SIGKILL);
   for (int i = 0; i < 200 && !connect_pids(folder).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(page.call("relay_code").error, "Broken pipe (os error 32)");
+  // the write fails, or (when the pipe's far end outlived the process for a
+  // moment) the read meets the end
+  const std::string code_error = page.call("relay_code").error;
+  EXPECT_TRUE(code_error == "Broken pipe (os error 32)" || code_error == "the connection ended unexpectedly")
+      << code_error;
   EXPECT_NE(page.call("relay_state").value.find(R"("connected":true)"), std::string::npos);
   EXPECT_EQ(page.call("relay_stop").value, "false");
 
