@@ -49,7 +49,77 @@ struct CopyCommand : ForgetTest {
     args.insert(args.end(), extra.begin(), extra.end());
     return z(args);
   }
+  cli::testing::Outcome copy_between(const std::string& from, const std::string& to) {
+    return z({"copy", from, to});
+  }
 };
+
+// The edges of the places: a source without config, a target holding only
+// tmp/ and locks/ objects, a leftover lock, a dry run over a damaged pack, a
+// copy onto its own place, and what "already there" means.
+TEST_F(CopyCommand, PlacesAndSizes) {
+  const auto none = copy_between(dir / "nothing", replica);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "error: " + (dir / "nothing") + " is not an ZUB backup repository (no config)\n");
+  EXPECT_FALSE(std::filesystem::exists(replica));
+
+  backup(), backup();
+  std::filesystem::create_directories(replica + "/tmp");
+  std::filesystem::create_directories(replica + "/locks");
+  write_file(replica + "/tmp/left-over", "x");
+  write_file(replica + "/locks/other", "x");
+  const auto first = copy();
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(std::filesystem::exists(replica + "/config"));
+  EXPECT_TRUE(std::filesystem::exists(replica + "/locks/other"));
+
+  const std::string locked = dir / "locked";
+  std::filesystem::create_directories(locked + "/locks");
+  write_file(locked + "/locks/writer", "pid 7 since 2024-01-01 00:00:00\n");
+  const auto blocked = copy_between(repo, locked);
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_NE(blocked.err.find("error: another backup is writing to this repository (pid 7"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(locked + "/config"));
+
+  // onto itself: everything is there, nothing goes, its own lock is no other writer
+  const auto self = z({"copy", repo, repo, "--mirror"});
+  EXPECT_EQ(self.status, 0) << self.err;
+  EXPECT_TRUE(std::regex_match(self.out, std::regex("copied 0 pack\\(s\\), 0 index segment\\(s\\), 0 snapshot\\(s\\), "
+                                                    "0 pin\\(s\\), 0 B; 6 already there\n"
+                                                    "in \\d+\\.\\ds; checking that the copy opens on its own\n"
+                                                    "the copy opens with the same credentials and lists 2 snapshot\\(s\\)\n")))
+      << self.out;
+
+  // another size is copied again; the same size is taken as there
+  std::string pack_name, snapshot_file;
+  for (const auto& n : copied_names(replica)) {
+    if (n.rfind("snapshots/", 0) == 0) snapshot_file = replica + "/" + n;
+    if (n.rfind("packs/", 0) == 0) pack_name = n;
+  }
+  const std::string pack = replica + "/" + pack_name;
+  write_file(snapshot_file, "short");
+  const std::string garbage(std::filesystem::file_size(pack), 'g');
+  write_file(pack, garbage);
+  const auto again = copy();
+  EXPECT_EQ(again.status, 1) << again.out << again.err;  // the check of the copy reads the garbage pack's header
+  EXPECT_NE(again.out.find("copied 0 pack(s), 0 index segment(s), 1 snapshot(s), 0 pin(s), "), std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("\nproblem: "), std::string::npos) << again.out;
+  EXPECT_EQ(read_file(pack), garbage);
+  EXPECT_EQ(read_file(snapshot_file), read_file(repo + snapshot_file.substr(replica.size())));
+
+  // a dry run over a damaged pack lists the failure and stops like a real one
+  const std::string fresh = dir / "fresh";
+  write_file(repo + "/" + pack_name, garbage);
+  const auto dry = zub({"copy", repo, fresh, "--dry-run"});
+  EXPECT_EQ(dry.status, 1);
+  const std::string quoted = pack_name.substr(pack_name.rfind('/') + 1, 12);
+  EXPECT_NE(dry.out.find("would copy 1 pack(s), 0 index segment(s), 0 snapshot(s), 0 pin(s), "), std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("\nproblem: pack " + quoted + " is damaged or was modified\n"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.err, "the copy was stopped before anything that depends on those objects was copied\n");
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
 
 // A config that still decodes but fails its MAC, or whose slots were
 // damaged, never replaces a good replica's: the copy ends with the error of

@@ -64,9 +64,18 @@ zub::Result<std::vector<std::pair<std::string, std::uint64_t>>> list_again(stora
   return snapshots_and_index(map(std::move(all)));
 }
 
-zub::Result<bool> has_writer_lock(storage::Storage& source) {
+// Whether another writer holds the source's lock. A copy onto its own place
+// sees its own lock there, which does not count.
+zub::Result<bool> has_writer_lock(storage::Storage& source, const std::optional<Lock>& own) {
   const auto locks = ZUB_TRY(source.list("locks/"));
-  return std::any_of(locks.begin(), locks.end(), [](const auto& o) { return o.name == Lock::kName; });
+  if (std::none_of(locks.begin(), locks.end(), [](const auto& o) { return o.name == Lock::kName; })) return false;
+  if (!own) return true;
+  auto text = source.get(Lock::kName);
+  if (!text.ok()) {
+    if (text.error().kind() == zub::ErrorKind::NotFound) return false;
+    return std::move(text).take_error();
+  }
+  return zub::as_text(text.value()) != own->text();
 }
 
 // The source's config opened as Repo::open_on opens one: a slot of the
@@ -196,7 +205,7 @@ zub::Result<CopyReport> copy_with(storage::Storage& source, storage::Storage& ta
 
   // 4. both listings, once
   const Listing in_target = map(ZUB_TRY(target.list("")));
-  const bool writer_before = mirror ? ZUB_TRY(has_writer_lock(source)) : false;
+  const bool writer_before = mirror ? ZUB_TRY(has_writer_lock(source, lock)) : false;
   const Listing in_source = ZUB_TRY(list_source(source));
   test_point("copy-after-listing");
 
@@ -244,7 +253,7 @@ zub::Result<CopyReport> copy_with(storage::Storage& source, storage::Storage& ta
   // may delete anything from it
   if (!dry_run && !ZUB_TRY(checks.check_target(report))) return report;
   if (!mirror) return report;
-  const bool written = writer_before || ZUB_TRY(has_writer_lock(source)) ||
+  const bool written = writer_before || ZUB_TRY(has_writer_lock(source, lock)) ||
                        ZUB_TRY(list_again(source)) != snapshots_and_index(in_source);
   if (written) {
     report.mirror_skipped = true;
