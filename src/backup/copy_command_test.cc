@@ -246,5 +246,22 @@ TEST_F(CopyCommand, MirrorSkippedWhenTheSourceChangesDuringTheCopy) {
   EXPECT_EQ(copied_names(replica), before);  // and the new snapshot was listed too late to come
 }
 
+// With --recovery the recovery key opens both the source's config and the copy.
+struct CopyRecovery : ProgramTest {};
+
+TEST_F(CopyRecovery, TheRecoveryKeyServesBothChecks) {
+  auto& t = *this;
+  const std::string key = t.init_text();
+  std::filesystem::create_directories(t.dir / "src");
+  write_file(t.dir / "src/a", "some bytes");
+  ASSERT_EQ(t.zub({"run", t.repo, t.dir / "src", "--password-stdin"}, LINE).status, 0);
+  const auto o = t.zub({"copy", t.repo, t.dir / "replica", "--recovery"}, "", {{"ZUB_RECOVERY_KEY", key}});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("the copy opens with the same credentials and lists 1 snapshot(s)\n"), std::string::npos) << o.out;
+  const auto wrong = t.zub({"copy", t.repo, t.dir / "other", "--recovery"}, "", {{"ZUB_RECOVERY_KEY", "not a key"}});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(t.dir / "other/config"));
+}
+
 }  // namespace
 }  // namespace backup::testing
