@@ -8,7 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import { buildPage, openPage, startBrowser } from '../page/support.js';
 import { ZUB, bridgeScript, makeWorld, missing, queueChooser, startHarness } from './support.js';
 
-const skip = missing();
+const skip = missing() || false;
 const PASSWORD = 'correct horse battery';
 const FILES = { 'a.txt': 'first file\n', 'b.txt': 'second file\n', 'sub/c.txt': 'third, in a folder\n' };
 
@@ -139,7 +139,7 @@ describe('plans on the harness', { skip }, () => {
     await o.page.locator('input[name="s-kind"][value="every_hours"]').check();
     await o.page.locator('[data-save]').click();
     await o.page.locator('.dialog h2', { hasText: 'Schedule not updated' }).waitFor();
-    assert.notEqual((await text(o.page, '.dialog .notice-text')).trim(), '');
+    assert.match(await text(o.page, '.dialog .notice-text'), /Bootstrap failed: 5: Input\/output error$/);
     rmSync(world.path('launchctl-refuses'));
     await finish(o);
   });
