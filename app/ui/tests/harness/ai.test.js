@@ -1,0 +1,288 @@
+// The AI screen in headless chromium against the harness, with the real
+// vault helper, the real archiver, the keychain in a private session, the
+// stand-in Codex and the test relay service behind it.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { buildPage, openPage, startBrowser } from '../page/support.js';
+import { ZUB, ZUB_VAULT, bridgeScript, makeWorld, missing, queueChooser, startHarness } from './support.js';
+
+const TESTDATA = process.env.ZUB_VAULT_TESTDATA ?? '';
+const FAKE_CODEX = join(TESTDATA, 'fake_codex.py');
+const TEST_RELAY = join(TESTDATA, 'test_relay.py');
+const PASSWORD = 'vault pässword 1';
+
+// The vault helper of this build may not speak the control commands yet.
+function vaultMissing() {
+  const base = missing();
+  if (base) return base;
+  if (!ZUB_VAULT) return 'ZUB_VAULT_BIN is not set';
+  const probe = spawnSync(ZUB_VAULT, ['--repo', join(tmpdir(), 'zub-ui-no-vault'), '--zub', ZUB, 'status'], {
+    encoding: 'utf8', timeout: 20000, input: '',
+  });
+  if (probe.status === 2) return 'this zub-vault has no control commands';
+  if (!existsSync(FAKE_CODEX) || !existsSync(TEST_RELAY)) return 'the vault test programs are not found (ZUB_VAULT_TESTDATA)';
+  return false;
+}
+const skip = vaultMissing();
+
+// Two conversations in the ChatGPT export shape.
+function chatExport() {
+  const conversation = (id, title, question, answer) => ({
+    title,
+    conversation_id: id,
+    current_node: `${id}-2`,
+    mapping: {
+      [`${id}-1`]: { parent: null, message: { author: { role: 'user' }, content: { parts: [question] }, create_time: 1700000000 } },
+      [`${id}-2`]: { parent: `${id}-1`, message: { author: { role: 'assistant' }, content: { parts: [answer] }, create_time: 1700000001 } },
+    },
+  });
+  return JSON.stringify([
+    conversation('c-1', 'Garden', 'When do I plant tulips?', 'In autumn, before the ground freezes.'),
+    conversation('c-2', 'Bread', 'Why does dough rise?', 'Yeast makes carbon dioxide.'),
+  ]);
+}
+
+// The test relay: HTTPS on 127.0.0.1 with its own CA.
+async function startRelay() {
+  const folder = mkdtempSync(join(tmpdir(), 'zub-ui-relay-'));
+  const child = spawn('/usr/bin/python3', [TEST_RELAY, folder], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  const deadline = Date.now() + 20000;
+  while (!existsSync(join(folder, 'port'))) {
+    if (child.exitCode !== null || Date.now() > deadline) throw new Error('the test relay did not start');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const port = readFileSync(join(folder, 'port'), 'utf8').trim();
+  return {
+    folder,
+    origin: `https://127.0.0.1:${port}`,
+    ca: join(folder, 'ca.pem'),
+    script: (answers) => writeFileSync(join(folder, 'script'), JSON.stringify(answers)),
+    requests: () => (existsSync(join(folder, 'requests'))
+      ? readFileSync(join(folder, 'requests'), 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : []),
+    stop: async () => {
+      if (child.exitCode === null) {
+        process.kill(child.pid, 'SIGTERM');
+        await ended;
+      }
+      rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+let ui;
+let browser;
+
+before(async () => {
+  if (skip) return;
+  ui = await buildPage();
+  browser = await startBrowser('light');
+  browser.context.setDefaultTimeout(60000);
+  await browser.context.addInitScript(bridgeScript());
+  await browser.context.route('**/favicon.ico', (route) => route.fulfill({ status: 204, body: '' }));
+});
+after(async () => {
+  await browser?.close();
+  if (ui) rmSync(ui, { recursive: true, force: true });
+});
+
+const text = (page, selector) => page.locator(selector).innerText();
+
+async function openAi(harness) {
+  const o = await openPage(browser.context, harness.base, '?view=ai');
+  await o.page.locator('.step').waitFor();
+  return o;
+}
+
+async function reopen(page) {
+  await page.locator('[data-back]').click();
+  await page.locator('.ai-card button').click();
+}
+
+async function finish(o) {
+  assert.deepEqual(o.problems, []);
+  await o.page.close();
+}
+
+describe('the vault on the harness', { skip }, () => {
+  let world;
+  let harness;
+  let relay;
+  before(async () => {
+    world = makeWorld();
+    symlinkSync(FAKE_CODEX, join(world.bin, 'codex'));
+    relay = await startRelay();
+    harness = await startHarness(world, ui, { SSL_CERT_FILE: relay.ca });
+  });
+  after(async () => {
+    await harness?.stop();
+    await relay?.stop();
+    world?.remove();
+  });
+
+  it('creates the vault: the short and the unequal password first', async () => {
+    const o = await openAi(harness);
+    assert.equal(await text(o.page, '.step h2'), 'Choose a vault password');
+    await o.page.locator('#v-password').fill('1234567');
+    await o.page.locator('#v-repeat').fill('1234567');
+    await o.page.locator('[data-create]').click();
+    assert.equal(await text(o.page, '.banner'), 'Use a password of at least 8 characters.');
+    assert.equal(existsSync(join(world.appDir, 'vault-data')), false, 'nothing was called');
+    await o.page.locator('#v-password').fill(PASSWORD);
+    await o.page.locator('#v-repeat').fill(`${PASSWORD}x`);
+    await o.page.locator('[data-create]').click();
+    await o.page.locator('.banner', { hasText: 'The two passwords do not match.' }).waitFor();
+    assert.equal(await o.page.locator('#v-password').inputValue(), '');
+    await o.page.locator('#v-password').fill(PASSWORD);
+    await o.page.locator('#v-repeat').fill(PASSWORD);
+    await o.page.locator('[data-create]').click();
+    await o.page.locator('.dialog [data-stored]').waitFor();
+    const key = (await text(o.page, '.dialog .key-box')).trim();
+    await o.page.locator('.dialog [data-confirm]').fill(key.split(/[\s-]+/).at(-1));
+    await o.page.locator('.dialog [data-stored]').click();
+    assert.equal(await text(o.page, '.step h2'), 'Connect an assistant');
+    await reopen(o.page);
+    await o.page.locator('.files-line').waitFor();
+    assert.equal(await text(o.page, '.files-line .grow'), 'Saved files: 0');
+    assert.match(await text(o.page, '.vault-more summary'), /^Vault: /);
+    await finish(o);
+  });
+
+  it('imports a chat export through the chooser', async () => {
+    const file = world.path('chat-export.json');
+    writeFileSync(file, chatExport());
+    const o = await openAi(harness);
+    await o.page.locator('.vault-more summary').click();
+    await queueChooser(o.page, [file]);
+    await o.page.locator('[data-import]').click();
+    await o.page.locator('.dialog h2', { hasText: 'Imported' }).waitFor();
+    assert.equal(await text(o.page, '.dialog p'), '2 conversation(s) saved to your vault.');
+    await o.page.locator('.dialog [data-ok]').click();
+    const log = await o.page.evaluate(() => window.__zubHarness.openLog());
+    assert.deepEqual(log.at(-1), { directory: false, multiple: false, title: 'Import conversations',
+      filters: [{ name: 'Conversation exports', extensions: ['json', 'md', 'txt'] }] });
+    await finish(o);
+  });
+
+  it('locks to the unlock form, refuses a wrong password and unlocks', async () => {
+    const o = await openAi(harness);
+    await o.page.locator('.vault-more summary').click();
+    await o.page.locator('[data-lock]').click();
+    await o.page.locator('[data-unlock]').waitFor();
+    await o.page.locator('[data-back]').click();
+    assert.equal(await text(o.page, '.ai-card button'), 'Set up');
+    await o.page.locator('.ai-card button').click();
+    await o.page.locator('[data-unlock]').waitFor();
+    await o.page.locator('#v-password').fill('not the password');
+    await o.page.locator('[data-unlock]').click();
+    await o.page.locator('.banner').waitFor();
+    assert.match(await text(o.page, '.banner'), /^ZUB operation list failed \(exit 1\)\. /);
+    await o.page.locator('#v-password').fill(PASSWORD);
+    await o.page.locator('[data-unlock]').click();
+    await o.page.locator('.step h2', { hasText: 'Connect an assistant' }).waitFor();
+    assert.equal(await o.page.locator('.banner').count(), 0);
+    await finish(o);
+  });
+
+  it('registers the vault with Codex when Codex is found', async () => {
+    const o = await openAi(harness);
+    await o.page.locator('[data-client="codex"]').click();
+    assert.equal(await o.page.locator('[data-codex]').isDisabled(), false);
+    assert.equal(await text(o.page, '[data-codex-hint]'), 'Then restart Codex and ask it to use zub-vault.');
+    await o.page.locator('[data-codex]').click();
+    await o.page.locator('.dialog h2', { hasText: 'Codex' }).waitFor();
+    assert.notEqual((await text(o.page, '.dialog p')).trim(), '');
+    const calls = readFileSync(world.path('.fake-codex', 'calls'), 'utf8');
+    assert.match(calls, /"mcp", "add", "zub-vault", "--"/);
+    assert.doesNotMatch(calls, new RegExp(PASSWORD), 'no secret in Codex\'s arguments');
+    await finish(o);
+  });
+
+  it('tells the three states of the relay service at the address connected with', async () => {
+    const o = await openAi(harness);
+    await o.page.locator('.advanced summary').click();
+    await o.page.locator('#r-origin').fill(`  ${relay.origin}  `);
+    await o.page.locator('[data-connect]').click();
+    // the test relay has no channel: whatever the connect answers, the
+    // typed address is the one it used and the one the health check asks
+    await o.page.locator('[data-connect], [data-disconnect]').first().waitFor();
+    await o.page.waitForFunction(() => !document.querySelector('[data-connect]')?.textContent.includes('Connecting'));
+    assert.ok(relay.requests().some((r) => r.method === 'POST' && r.path === '/devices'), JSON.stringify(relay.requests()));
+    if (await o.page.locator('[data-disconnect]').count()) {
+      await o.page.locator('[data-disconnect]').click();
+      await o.page.locator('[data-connect]').waitFor();
+    }
+    const lines = [
+      [{}, 'ok', 'The ZUB connection service is online.'],
+      [{ 'GET /health': { status: 200, body: { ok: true, enrollment_open: false } } }, 'warn',
+        'The ZUB connection service is closed to new registrations right now. If you have connected before, Connect still works; otherwise try again later.'],
+      [{ 'GET /health': { status: 503, body: 'down' } }, 'bad',
+        "The ZUB connection service can't be reached right now. Check your internet connection, or try again in a few minutes."],
+    ];
+    for (const [script, tone, line] of lines) {
+      relay.script(script);
+      await reopen(o.page);
+      await o.page.locator(`.service-line.${tone}`).waitFor();
+      assert.equal(await text(o.page, '.service-line'), line);
+      assert.equal(await o.page.locator('#r-origin').inputValue(), relay.origin);
+    }
+    await o.page.locator('.advanced summary').click();
+    await o.page.locator('#r-origin').fill('');
+    relay.script({});
+    await o.page.locator('[data-connect]').click();
+    await o.page.waitForFunction(() => !document.querySelector('[data-connect]')?.textContent.includes('Connecting'));
+    if (await o.page.locator('[data-disconnect]').count()) {
+      await o.page.locator('[data-disconnect]').click();
+      await o.page.locator('[data-connect]').waitFor();
+    }
+    assert.match(await o.page.locator('#r-origin').inputValue(), /^https:\/\//, 'the built-in address shows again');
+    assert.notEqual(await o.page.locator('#r-origin').inputValue(), relay.origin);
+    await finish(o);
+  });
+
+  it('puts the sign-in box back when the autostart folder cannot be written', async () => {
+    mkdirSync(world.path('.config'), { recursive: true });
+    writeFileSync(world.path('.config', 'autostart'), 'not a folder');
+    const o = await openAi(harness);
+    const box = o.page.locator('[data-autostart]');
+    await box.check();
+    await o.page.locator('.banner').waitFor();
+    assert.notEqual((await text(o.page, '.banner')).trim(), '');
+    assert.equal(await box.isChecked(), false);
+    rmSync(world.path('.config', 'autostart'));
+    await box.check();
+    await reopen(o.page);
+    await o.page.locator('[data-autostart]').waitFor();
+    assert.equal(await o.page.locator('[data-autostart]').isChecked(), true);
+    assert.ok(existsSync(world.path('.config', 'autostart', 'zub-backup.desktop')));
+    await finish(o);
+  });
+});
+
+describe('Codex missing on the harness', { skip }, () => {
+  it('says Codex was not found and keeps its button disabled', async () => {
+    const world = makeWorld();
+    const harness = await startHarness(world, ui);
+    try {
+      const o = await openAi(harness);
+      await o.page.locator('#v-password').fill(PASSWORD);
+      await o.page.locator('#v-repeat').fill(PASSWORD);
+      await o.page.locator('[data-create]').click();
+      await o.page.locator('.dialog [data-stored]').waitFor();
+      const key = (await text(o.page, '.dialog .key-box')).trim();
+      await o.page.locator('.dialog [data-confirm]').fill(key.split(/[\s-]+/).at(-1));
+      await o.page.locator('.dialog [data-stored]').click();
+      await o.page.locator('[data-client="codex"]').click();
+      assert.equal(await text(o.page, '[data-codex-hint]'), 'Codex was not found on this computer.');
+      assert.equal(await o.page.locator('[data-codex]').isDisabled(), true);
+      await finish(o);
+    } finally {
+      await harness.stop();
+      world.remove();
+    }
+  });
+});
