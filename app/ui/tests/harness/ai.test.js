@@ -207,15 +207,13 @@ describe('the vault on the harness', { skip }, () => {
     await o.page.locator('.advanced summary').click();
     await o.page.locator('#r-origin').fill(`  ${relay.origin}  `);
     await o.page.locator('[data-connect]').click();
-    // the test relay has no channel: whatever the connect answers, the
-    // typed address is the one it used and the one the health check asks
-    await o.page.locator('[data-connect], [data-disconnect]').first().waitFor();
-    await o.page.waitForFunction(() => !document.querySelector('[data-connect]')?.textContent.includes('Connecting'));
-    assert.ok(relay.requests().some((r) => r.method === 'POST' && r.path === '/devices'), JSON.stringify(relay.requests()));
-    if (await o.page.locator('[data-disconnect]').count()) {
-      await o.page.locator('[data-disconnect]').click();
-      await o.page.locator('[data-connect]').waitFor();
-    }
+    // the test relay enrols but has no channel: the connect fails with the
+    // native text, after using the typed address, trimmed
+    await o.page.locator('.banner').waitFor();
+    assert.match(await text(o.page, '.banner'), /ZUB connection service/);
+    assert.equal(await text(o.page, '[data-connect]'), 'Connect');
+    assert.equal(await o.page.locator('#r-origin').inputValue(), relay.origin);
+    assert.deepEqual(relay.requests()[0], { method: 'POST', path: '/devices', auth: false });
     const lines = [
       [{}, 'ok', 'The ZUB connection service is online.'],
       [{ 'GET /health': { status: 200, body: { ok: true, enrollment_open: false } } }, 'warn',
@@ -233,12 +231,10 @@ describe('the vault on the harness', { skip }, () => {
     await o.page.locator('.advanced summary').click();
     await o.page.locator('#r-origin').fill('');
     relay.script({});
+    const asked = relay.requests().length;
     await o.page.locator('[data-connect]').click();
-    await o.page.waitForFunction(() => !document.querySelector('[data-connect]')?.textContent.includes('Connecting'));
-    if (await o.page.locator('[data-disconnect]').count()) {
-      await o.page.locator('[data-disconnect]').click();
-      await o.page.locator('[data-connect]').waitFor();
-    }
+    await o.page.locator('[data-connect]:not([disabled])').waitFor();
+    assert.equal(relay.requests().length, asked, 'a cleared address connects to the built-in service');
     assert.match(await o.page.locator('#r-origin').inputValue(), /^https:\/\//, 'the built-in address shows again');
     assert.notEqual(await o.page.locator('#r-origin').inputValue(), relay.origin);
     await finish(o);
