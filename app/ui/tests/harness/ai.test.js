@@ -12,7 +12,7 @@ import { ZUB, ZUB_VAULT, bridgeScript, makeWorld, missing, queueChooser, startHa
 
 const TESTDATA = process.env.ZUB_VAULT_TESTDATA ?? '';
 const FAKE_CODEX = join(TESTDATA, 'fake_codex.py');
-const TEST_RELAY = join(TESTDATA, 'test_relay.py');
+const TEST_RELAY = join(TESTDATA, 'test_relay', 'relay.js');
 const PASSWORD = 'vault pässword 1';
 
 // The vault helper of this build may not speak the control commands yet.
@@ -25,6 +25,7 @@ function vaultMissing() {
   });
   if (probe.status === 2) return 'this zub-vault has no control commands';
   if (!existsSync(FAKE_CODEX) || !existsSync(TEST_RELAY)) return 'the vault test programs are not found (ZUB_VAULT_TESTDATA)';
+  if (!existsSync(join(TESTDATA, 'test_relay', 'node_modules'))) return 'the test relay\'s modules are not installed (scripts/setup)';
   return false;
 }
 const skip = vaultMissing();
@@ -46,18 +47,28 @@ function chatExport() {
   ]);
 }
 
-// The test relay: HTTPS on 127.0.0.1 with its own CA.
+// The test relay: HTTPS and the device channel on 127.0.0.1 with its own CA,
+// and a plain-HTTP control service.
 async function startRelay() {
   const folder = mkdtempSync(join(tmpdir(), 'zub-ui-relay-'));
-  const child = spawn('/usr/bin/python3', [TEST_RELAY, folder], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // it lives as long as its standard input stays open
+  const child = spawn(process.execPath, [TEST_RELAY, folder], { stdio: ['pipe', 'ignore', 'pipe'] });
   const ended = new Promise((resolve) => child.once('exit', resolve));
   const deadline = Date.now() + 20000;
-  while (!existsSync(join(folder, 'port'))) {
+  while (!existsSync(join(folder, 'port')) || !existsSync(join(folder, 'control'))) {
     if (child.exitCode !== null || Date.now() > deadline) throw new Error('the test relay did not start');
     await new Promise((r) => setTimeout(r, 100));
   }
   const port = readFileSync(join(folder, 'port'), 'utf8').trim();
+  const controlPort = readFileSync(join(folder, 'control'), 'utf8').trim();
+  const control = async (what, args) => {
+    const response = await fetch(`http://127.0.0.1:${controlPort}/${what}`, {
+      method: args === undefined ? 'GET' : 'POST', body: args === undefined ? undefined : JSON.stringify(args),
+    });
+    return response.json();
+  };
   return {
+    control,
     folder,
     origin: `https://127.0.0.1:${port}`,
     ca: join(folder, 'ca.pem'),
@@ -66,7 +77,7 @@ async function startRelay() {
       ? readFileSync(join(folder, 'requests'), 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : []),
     stop: async () => {
       if (child.exitCode === null) {
-        process.kill(child.pid, 'SIGTERM');
+        child.stdin.end();
         await ended;
       }
       rmSync(folder, { recursive: true, force: true });
@@ -117,6 +128,7 @@ describe('the vault on the harness', { skip }, () => {
     symlinkSync(FAKE_CODEX, join(world.bin, 'codex'));
     relay = await startRelay();
     harness = await startHarness(world, ui, { SSL_CERT_FILE: relay.ca });
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.base.replace(/\/$/, '') });
   });
   after(async () => {
     await harness?.stop();
@@ -202,18 +214,61 @@ describe('the vault on the harness', { skip }, () => {
     await finish(o);
   });
 
+  it('connects at the typed address, hands out codes, refuses a second connect and ends on lock', async () => {
+    const other = await openAi(harness);
+    const o = await openAi(harness);
+    await o.page.locator('.advanced summary').click();
+    await o.page.locator('#r-origin').fill(`  ${relay.origin}  `);
+    await o.page.locator('[data-connect]').click();
+    await o.page.locator('[data-connect]', { hasText: 'Connecting…' }).waitFor();
+    await o.page.locator('[data-code]').waitFor();
+    assert.equal(await text(o.page, '[data-code]'), '123-456');
+    assert.equal(await text(o.page, '[data-notice]'), '(connector address copied)');
+    assert.match(await o.page.evaluate(() => navigator.clipboard.readText()), /^https:\/\/127\.0\.0\.1\/mcp\/dev-/);
+    assert.deepEqual(relay.requests()[0], { method: 'POST', path: '/devices', auth: false });
+    assert.equal((await relay.control('state')).connected, true);
+
+    await o.page.locator('[data-new-code]').click();
+    await o.page.locator('[data-notice]', { hasText: '(new code copied)' }).waitFor();
+    assert.equal(await text(o.page, '[data-code]'), '123-456');
+    const pairings = Object.values((await relay.control('state')).pairings);
+    assert.deepEqual(pairings, [2], 'a second pairing for the new code');
+
+    await other.page.locator('[data-connect]').click();
+    await other.page.locator('.banner', { hasText: 'Already connected. Disconnect first.' }).waitFor();
+    await finish(other);
+
+    await o.page.locator('[data-back]').click();
+    assert.equal(await text(o.page, '.ai-card button'), 'Manage');
+    await o.page.locator('.ai-card button').click();
+    await o.page.locator('[data-disconnect]').click();
+    await o.page.locator('[data-connect]').waitFor();
+    assert.equal(await o.page.locator('[data-notice]').count(), 0);
+    assert.ok(relay.requests().some((r) => r.method === 'POST' && /\/revoke$/.test(r.path)), 'the relay saw the revoke');
+    assert.equal(await o.page.locator('#r-origin').inputValue(), relay.origin, 'the address is kept for the page');
+
+    await o.page.locator('[data-connect]').click();
+    await o.page.locator('[data-code]').waitFor();
+    await o.page.locator('.vault-more summary').click();
+    await o.page.locator('[data-lock]').click();
+    await o.page.locator('[data-unlock]').waitFor();
+    assert.equal((await relay.control('state')).connected, false, 'locking ended the connection');
+    await o.page.locator('[data-back]').click();
+    assert.equal(await text(o.page, '.ai-card button'), 'Set up');
+    await o.page.locator('.ai-card button').click();
+    await o.page.locator('#v-password').fill(PASSWORD);
+    await o.page.locator('[data-unlock]').click();
+    await o.page.locator('[data-connect]').waitFor();
+    await finish(o);
+  });
+
   it('tells the three states of the relay service at the address connected with', async () => {
     const o = await openAi(harness);
     await o.page.locator('.advanced summary').click();
     await o.page.locator('#r-origin').fill(`  ${relay.origin}  `);
     await o.page.locator('[data-connect]').click();
-    // the test relay enrols but has no channel: the connect fails with the
-    // native text, after using the typed address, trimmed
-    await o.page.locator('.banner').waitFor();
-    assert.match(await text(o.page, '.banner'), /ZUB connection service/);
-    assert.equal(await text(o.page, '[data-connect]'), 'Connect');
-    assert.equal(await o.page.locator('#r-origin').inputValue(), relay.origin);
-    assert.deepEqual(relay.requests()[0], { method: 'POST', path: '/devices', auth: false });
+    await o.page.locator('[data-disconnect]').click();
+    await o.page.locator('[data-connect]').waitFor();
     const lines = [
       [{}, 'ok', 'The ZUB connection service is online.'],
       [{ 'GET /health': { status: 200, body: { ok: true, enrollment_open: false } } }, 'warn',
