@@ -3,6 +3,7 @@
 // stand-in Codex and the test relay service behind it.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -258,6 +259,54 @@ describe('the vault on the harness', { skip }, () => {
     await o.page.locator('.ai-card button').click();
     await o.page.locator('#v-password').fill(PASSWORD);
     await o.page.locator('[data-unlock]').click();
+    await o.page.locator('[data-connect]').waitFor();
+    await finish(o);
+  });
+
+  it('serves a cloud assistant through the channel: a saved conversation, a search, PNG files in pieces', async () => {
+    const o = await openAi(harness);
+    const before = await text(o.page, '.vault-more summary');
+    await o.page.locator('.advanced summary').click();
+    await o.page.locator('#r-origin').fill(relay.origin);
+    await o.page.locator('[data-connect]').click();
+    await o.page.locator('[data-code]').waitFor();
+    let next = 0;
+    const ask = async (method, args) => {
+      const id = `r${next++}`;
+      const answer = await relay.control('send', { text: JSON.stringify({ id, method, args }), wait: 30000 });
+      assert.equal(answer.sent, true);
+      const reply = JSON.parse(answer.reply);
+      assert.equal(reply.id, id);
+      assert.ok(reply.result, `${method}: ${answer.reply}`);
+      return reply.result;
+    };
+    const saved = await ask('save', { conversation: {
+      title: 'Kitchen', source: 'claude', coverage: 'provided_messages',
+      messages: [{ role: 'user', content: 'How long do I knead sourdough?' }, { role: 'assistant', content: 'About ten minutes.' }],
+    } });
+    assert.equal(saved.encrypted, true);
+    const found = await ask('search', { query: 'sourdough' });
+    assert.equal(found.total, 1);
+    // three PNG files of 1,600,000 bytes each, sent in pieces of at most 768 KiB
+    const PNG = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex');
+    for (let n = 0; n < 3; n += 1) {
+      const bytes = Buffer.alloc(1600000, n + 1);
+      PNG.copy(bytes);
+      const uploadId = `upload-${n}-ui-test`;
+      await ask('file_begin', { upload_id: uploadId, size: bytes.length, mime: 'image/png', name: `picture-${n}.png` });
+      for (let at = 0; at < bytes.length; at += 786432) {
+        await ask('file_chunk', { upload_id: uploadId, data: bytes.subarray(at, at + 786432).toString('base64') });
+      }
+      const sha256 = createHash('sha256').update(bytes).digest('hex');
+      const end = await ask('file_end', { upload_id: uploadId, size: bytes.length, sha256 });
+      assert.equal(end.sha256, sha256);
+    }
+    await reopen(o.page);
+    await o.page.locator('.files-line .grow', { hasText: 'Saved files: 3' }).waitFor();
+    assert.equal(await text(o.page, '.files-line .grow'), 'Saved files: 3 (4.8 MB)');
+    assert.notEqual(await text(o.page, '.vault-more summary'), before, 'the save made a snapshot');
+    assert.match(await text(o.page, '.vault-more summary'), /^Vault: Vault ready · \d+ snapshots?$/);
+    await o.page.locator('[data-disconnect]').click();
     await o.page.locator('[data-connect]').waitFor();
     await finish(o);
   });
