@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { buildPage, openPage, startBrowser } from '../page/support.js';
-import { ZUB, ZUB_VAULT, bridgeScript, makeWorld, missing, queueChooser, startHarness } from './support.js';
+import { ZUB, ZUB_VAULT, bridgeScript, keepShot, makeWorld, missing, queueChooser, startHarness } from './support.js';
 
 const TESTDATA = process.env.ZUB_VAULT_TESTDATA ?? '';
 const FAKE_CODEX = join(TESTDATA, 'fake_codex.py');
@@ -110,9 +110,22 @@ async function openAi(harness) {
   return o;
 }
 
+// From home through the AI card, until the load has drawn the screen: the
+// card draws the old state at once, the load draws again when it ends.
+async function openFromHome(page) {
+  await page.evaluate(() => {
+    window.__draws = 0;
+    new MutationObserver((records) => {
+      window.__draws += records.filter((r) => r.addedNodes.length > 0).length;
+    }).observe(document.getElementById('app'), { childList: true });
+  });
+  await page.locator('.ai-card button').click();
+  await page.waitForFunction(() => window.__draws >= 2);
+}
+
 async function reopen(page) {
   await page.locator('[data-back]').click();
-  await page.locator('.ai-card button').click();
+  await openFromHome(page);
 }
 
 async function finish(o) {
@@ -140,6 +153,7 @@ describe('the vault on the harness', { skip }, () => {
   it('creates the vault: the short and the unequal password first', async () => {
     const o = await openAi(harness);
     assert.equal(await text(o.page, '.step h2'), 'Choose a vault password');
+    await keepShot(o.page, 'ai-step1');
     await o.page.locator('#v-password').fill('1234567');
     await o.page.locator('#v-repeat').fill('1234567');
     await o.page.locator('[data-create]').click();
@@ -188,8 +202,7 @@ describe('the vault on the harness', { skip }, () => {
     await o.page.locator('[data-unlock]').waitFor();
     await o.page.locator('[data-back]').click();
     assert.equal(await text(o.page, '.ai-card button'), 'Set up');
-    await o.page.locator('.ai-card button').click();
-    await o.page.locator('[data-unlock]').waitFor();
+    await openFromHome(o.page);
     await o.page.locator('#v-password').fill('not the password');
     await o.page.locator('[data-unlock]').click();
     await o.page.locator('.banner').waitFor();
@@ -222,7 +235,11 @@ describe('the vault on the harness', { skip }, () => {
     await o.page.locator('#r-origin').fill(`  ${relay.origin}  `);
     await o.page.locator('[data-connect]').click();
     await o.page.locator('[data-connect]', { hasText: 'Connecting…' }).waitFor();
+    for (const busy of ['[data-import]', '[data-lock]', '[data-connect]']) {
+      assert.equal(await o.page.locator(busy).isDisabled(), true, `${busy} waits for the connect`);
+    }
     await o.page.locator('[data-code]').waitFor();
+    await keepShot(o.page, 'ai-step2-connected');
     assert.equal(await text(o.page, '[data-code]'), '123-456');
     assert.equal(await text(o.page, '[data-notice]'), '(connector address copied)');
     assert.match(await o.page.evaluate(() => navigator.clipboard.readText()), /^https:\/\/127\.0\.0\.1\/mcp\/dev-/);
@@ -241,7 +258,8 @@ describe('the vault on the harness', { skip }, () => {
 
     await o.page.locator('[data-back]').click();
     assert.equal(await text(o.page, '.ai-card button'), 'Manage');
-    await o.page.locator('.ai-card button').click();
+    await keepShot(o.page, 'home-connected');
+    await openFromHome(o.page);
     await o.page.locator('[data-disconnect]').click();
     await o.page.locator('[data-connect]').waitFor();
     assert.equal(await o.page.locator('[data-notice]').count(), 0);
@@ -256,7 +274,7 @@ describe('the vault on the harness', { skip }, () => {
     assert.equal((await relay.control('state')).connected, false, 'locking ended the connection');
     await o.page.locator('[data-back]').click();
     assert.equal(await text(o.page, '.ai-card button'), 'Set up');
-    await o.page.locator('.ai-card button').click();
+    await openFromHome(o.page);
     await o.page.locator('#v-password').fill(PASSWORD);
     await o.page.locator('[data-unlock]').click();
     await o.page.locator('[data-connect]').waitFor();

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { buildPage, openPage, startBrowser } from '../page/support.js';
-import { ZUB, bridgeScript, makeWorld, missing, queueChooser, startHarness } from './support.js';
+import { ZUB, bridgeScript, keepShot, makeWorld, missing, queueChooser, startHarness } from './support.js';
 
 const skip = missing() || false;
 const PASSWORD = 'correct horse battery';
@@ -105,6 +105,7 @@ describe('plans on the harness', { skip }, () => {
     await o.page.locator('.run-badge', { hasText: 'Saved' }).waitFor();
     assert.match(await text(o.page, '.run .muted.small'), /^3 files, /);
     assert.equal(await o.page.locator('[data-run]').innerText(), 'Back up now');
+    await keepShot(o.page, 'plan-history');
 
     await o.page.locator('.tab', { hasText: 'Restore' }).click();
     await o.page.locator('[data-restore="1"]').waitFor();

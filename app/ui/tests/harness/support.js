@@ -132,6 +132,13 @@ export async function startHarness(world, ui, extraEnv = {}) {
   };
 }
 
+// Keeps a full-page screenshot as a test artefact.
+export async function keepShot(page, name) {
+  const dir = process.env.ZUB_UI_SHOT_DIR || join(UI_DIR, 'test-output');
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `harness-${name}.png`), fullPage: true });
+}
+
 export function bridgeScript() {
   return { content: readFileSync(BRIDGE_INIT, 'utf8') };
 }
