@@ -147,6 +147,24 @@ TEST(Relay, AStopDuringAStartStopsThatSession) {
   EXPECT_EQ(t.get(), (std::vector<bool>{true, false}));
 }
 
+TEST(Relay, AStopDuringACodeRequestWaitsAndStops) {
+  FakeVault v("slow_code");
+  Tooltips t;
+  RelayState relay(t.sink());
+  ASSERT_TRUE(relay.start(default_relay_origin()).ok());
+  auto code = std::async(std::launch::async, [&] { return relay.new_code(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // the session is out of the slot for the request, and still live
+  EXPECT_TRUE(relay.connected());
+  EXPECT_TRUE(relay.stop());
+  auto c = code.get();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(*c, "CODE-1");
+  EXPECT_FALSE(relay.connected());
+  EXPECT_TRUE(v.live().empty());
+  EXPECT_EQ(t.get(), (std::vector<bool>{true, false}));
+}
+
 TEST(Relay, ShutDownStopsASessionStillStarting) {
   FakeVault v("slow");
   RelayState relay({});

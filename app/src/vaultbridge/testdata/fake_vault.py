@@ -6,7 +6,7 @@
 #               "die" (exits right after the connected line), "code_error"
 #               (every new code fails with HTTP 502), "no_code" (connected
 #               without a code), "flood" (10 MB on stderr before each
-#               new code)
+#               new code), "slow_code" (waits 0.3 s before each code)
 #   calls       one line per start: the words after --settings S, and the pid
 #   live/PID    exists while a `connect` runs
 #   violations  a line for each time two `connect` processes were alive at
@@ -99,6 +99,8 @@ def main():
                     for _ in range(10 * 1024):
                         sys.stderr.write(chunk)
                     sys.stderr.flush()
+                if m == "slow_code":
+                    time.sleep(0.3)
                 if m == "code_error":
                     emit({"event": "error", "message": "the relay refused (HTTP 502)"})
                 else:
