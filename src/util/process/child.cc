@@ -120,6 +120,33 @@ int Child::terminate(milliseconds grace) {
   return status;
 }
 
+Child::Pipes Child::release_pipes() {
+  Pipes p{in_, out_, err_};
+  in_ = out_ = err_ = -1;
+  return p;
+}
+
+Result<int> Child::wait() {
+  if (pid_ <= 0) return Error::invalid_input("the child has been reaped already");
+  int status = 0;
+  if (wait_retry(pid_, &status, 0) != pid_) {
+    const Error e = Error::from_errno(errno);
+    pid_ = -1;
+    return e;
+  }
+  pid_ = -1;
+  return status;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = write_no_sigpipe(fd, bytes.data(), bytes.size());
+    if (w < 0) return Error::from_errno(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return ok();
+}
+
 Result<Output> Child::communicate(const Options& options) {
   Output result;
   std::size_t written = 0;

@@ -86,6 +86,17 @@ class Child {
   // wait status the child ended with (as waitpid gives it).
   int terminate(std::chrono::milliseconds grace);
 
+  // For a child that keeps running and is spoken with line by line: hands the
+  // three pipe ends to the caller, who owns and closes them from now on. The
+  // Child keeps the process: wait, terminate and destruction still reap it.
+  struct Pipes {
+    int in = -1, out = -1, err = -1;
+  };
+  Pipes release_pipes();
+
+  // Waits for the child to exit without signalling it; the wait status.
+  Result<int> wait();
+
  private:
   friend Result<Child> start(const Command& command);
   Child() = default;
@@ -99,6 +110,10 @@ class Child {
 // system's reason ("No such file or directory (os error 2)", "Permission
 // denied (os error 13)" for a folder, ...) and leaves no child behind.
 Result<Child> start(const Command& command);
+
+// Writes all of `bytes` to a pipe with SIGPIPE held off this thread: a reader
+// that has gone gives "Broken pipe (os error 32)".
+Result<void> write_all(int fd, std::string_view bytes);
 
 // start + communicate.
 Result<Output> run(const Command& command, const Options& options = {});
