@@ -35,8 +35,14 @@ TEST(Embedded, EveryFileOfTheBuildDecodesToItsBytes) {
 TEST(Embedded, TypesFollowTheExtension) {
   bool js = false, css = false;
   for (const auto& f : embed::files()) {
-    if (f.path.ends_with(".js")) js = true, EXPECT_EQ(f.type, "text/javascript");
-    if (f.path.ends_with(".css")) css = true, EXPECT_EQ(f.type, "text/css");
+    if (f.path.ends_with(".js")) {
+      js = true;
+      EXPECT_EQ(f.type, "text/javascript");
+    }
+    if (f.path.ends_with(".css")) {
+      css = true;
+      EXPECT_EQ(f.type, "text/css");
+    }
   }
   EXPECT_TRUE(js && css);
   EXPECT_EQ(embed::find("/index.html")->type, "text/html");

@@ -12,6 +12,7 @@ SchemeReply respond(std::string_view uri) {
   SchemeReply r;
   r.type = "text/plain";
   r.body = "not found";
+  r.content_security_policy = std::string(kContentSecurityPolicy);
   if (!is_own_page(uri)) return r;
   std::string_view path = uri.substr(std::string_view("zub://localhost").size());
   path = path.substr(0, path.find_first_of("?#"));
@@ -43,7 +44,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
                                         reply.status == 200 ? "OK" : reply.status == 404 ? "Not Found" : "Error");
   webkit_uri_scheme_response_set_content_type(response, reply.type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", reply.content_security_policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

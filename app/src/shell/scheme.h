@@ -14,6 +14,8 @@ struct SchemeReply {
   int status = 404;
   std::string type;  // content type
   std::string body;
+  // Sent with every answer, errors included.
+  std::string content_security_policy;
 };
 
 // The answer to a request for `uri` (a full "zub://localhost/..." address;

@@ -19,7 +19,7 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-constexpr const char* kIntrospection = R"(<node>
+constexpr const char* kIntrospection = R"XML(<node>
  <interface name="org.kde.StatusNotifierItem">
   <property name="Category" type="s" access="read"/>
   <property name="Id" type="s" access="read"/>
@@ -40,7 +40,7 @@ constexpr const char* kIntrospection = R"(<node>
   <signal name="NewToolTip"/>
   <signal name="NewStatus"><arg name="status" type="s"/></signal>
  </interface>
-</node>)";
+</node>)XML";
 
 struct MenuEntry {
   int dbus_id;
