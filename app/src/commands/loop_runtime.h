@@ -18,9 +18,10 @@ class LoopRuntime : public TaskRuntime {
  public:
   using EventHandler = std::function<void(const std::string& event, const Value& payload)>;
 
-  // Starts the main thread and `pool_threads` blocking threads. `on_event` is
-  // called on the thread that emits.
-  explicit LoopRuntime(EventHandler on_event = {}, unsigned pool_threads = 8);
+  // Starts the main thread. The pool grows by one thread whenever work arrives
+  // and none is idle (blocking work may wait for other blocking work).
+  // `on_event` is called on the thread that emits.
+  explicit LoopRuntime(EventHandler on_event = {});
   // stop().
   ~LoopRuntime() override;
 
@@ -44,6 +45,7 @@ class LoopRuntime : public TaskRuntime {
     std::condition_variable cv;
     std::deque<std::function<void()>> items;
     bool stopping = false;
+    unsigned idle = 0;
   };
   static void serve(Queue& q);
 
