@@ -126,11 +126,13 @@ void run_app(const std::vector<std::string>& args) {
 
   g_set_prgname(std::string(kPackageName).c_str());
   g_set_application_name(std::string(kProductName).c_str());
-  gdk_set_program_class(std::string(kIdentifier).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     fatal(std::string("error while building ZUB Backup: cannot open display: ") + (display ? display : ""));
   }
+  // after GTK's start, which sets the class from the program name; the
+  // window's WM_CLASS then names the program and the application id
+  gdk_set_program_class(std::string(kIdentifier).c_str());
   app->gtk = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app->gtk, "activate", G_CALLBACK(+[](GtkApplication*, gpointer data) {
                      auto* a = static_cast<App*>(data);
