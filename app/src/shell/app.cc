@@ -44,6 +44,7 @@ constexpr auto kChildStopLimit = std::chrono::seconds(10);
 
 struct App {
   bool minimized = false;
+  AppOptions options;
   Context context;
   GlibRuntime runtime;
   GlibTray tray;
@@ -81,6 +82,7 @@ struct App {
     WindowHooks hooks;
     hooks.hide_on_close = [this] { return dispatcher->relay_connected(); };
     hooks.invoke = [this](const std::string& c, const std::string& a, Reply r) { invoke(c, a, std::move(r)); };
+    hooks.print_page_titles = options.print_page_titles;
     window = std::make_unique<MainWindow>(gtk, context, minimized, std::move(hooks));
     runtime.bind_events([this](std::string_view event, std::string_view payload) {
       if (window) window->emit(event, payload);
@@ -109,8 +111,9 @@ struct App {
 
 }  // namespace
 
-void run_app(const std::vector<std::string>& args) {
+void run_app(const std::vector<std::string>& args, const AppOptions& options) {
   auto app = std::make_unique<App>();
+  app->options = options;
   app->minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
 
   // steps in the shell's order: the chooser (part of the bridge), the login

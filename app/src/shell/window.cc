@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <string>
 
 #include "shell/identity.h"
@@ -46,6 +47,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     default:
       return FALSE;  // responses: WebKit's own handling
   }
+}
+
+// window.open: no second view is ever made; of the outside pages only the two
+// fixed ones open, in the system browser.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && is_fixed_outside_page(uri)) open_outside(uri);
+  return nullptr;
 }
 
 // Only editable fields keep a context menu (cut, copy, paste); elsewhere its
@@ -105,8 +114,17 @@ MainWindow::MainWindow(GtkApplication* app, const Context& context, bool hidden,
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   install_bridge(content, view_, window_, hooks_.invoke);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (hooks_.print_page_titles) {
+    g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                       const char* t = webkit_web_view_get_title(v);
+                       std::printf("PAGE-TITLE %s\n", t ? t : "");
+                       std::fflush(stdout);
+                     }),
+                     nullptr);
+  }
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<MainWindow*>(data);

@@ -20,6 +20,8 @@ struct WindowHooks {
   // hides the window.
   std::function<bool()> hide_on_close;
   Invoke invoke;
+  // Test programs only: the page's titles to standard output.
+  bool print_page_titles = false;
 };
 
 class MainWindow {

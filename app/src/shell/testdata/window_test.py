@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Tests of the real window, status-bar item and exits of zub-backup-app.
 
-    window_test.py CASE APP ARTEFACT_DIR
+    window_test.py CASE APP ARTEFACT_DIR PROBE_APP
+
+PROBE_APP is the same shell with the probe page (probe_page/) embedded and the
+page's console on standard output.
 
 Run under `dbus-run-session -- xvfb-run -a`: a private session bus and a
 virtual display. Every case uses a temporary HOME and data folder, bounds
@@ -17,7 +20,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CASE, APP, ARTEFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
+CASE, APP, ARTEFACTS, PROBE_APP = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+PEER_PORT = 47113  # fixed in probe_page/probe.js
 ITEM_IFACE = "org.kde.StatusNotifierItem"
 MENU_IFACE = "com.canonical.dbusmenu"
 started = []
@@ -64,9 +68,58 @@ def make_env():
     return home, env
 
 
-def start_app(env, *args):
+def start_app(env, *args, program=None):
     log = open(os.path.join(env["HOME"], "app.log"), "w")
-    return spawn([APP, *args], env=env, stdout=log, stderr=subprocess.STDOUT)
+    return spawn([program or APP, *args], env=env, stdout=log, stderr=subprocess.STDOUT)
+
+
+def start_probe_app(env):
+    return start_app(env, program=PROBE_APP)
+
+
+def probes(env):
+    """The probe page's reports so far: {name: [values]}."""
+    import json
+    found = {}
+    with open(os.path.join(env["HOME"], "app.log"), errors="replace") as f:
+        for line in f:
+            if line.startswith("PAGE-TITLE PROBE "):
+                found = json.loads(line[len("PAGE-TITLE PROBE "):])
+    return found
+
+
+def fake_xdg_open(env):
+    """A recording xdg-open first on the search path."""
+    bindir = os.path.join(env["HOME"], "fakebin")
+    os.makedirs(bindir)
+    log = os.path.join(env["HOME"], "xdg-open.log")
+    with open(os.path.join(bindir, "xdg-open"), "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{log}"\n')
+    os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
+    env["PATH"] = bindir + ":" + env["PATH"]
+    return log
+
+
+def loopback_peer():
+    """An HTTP server on 127.0.0.1 that records every request it gets."""
+    import http.server
+    import threading
+    seen = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append(self.path)
+            self.send_response(200)
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.end_headers()
+            self.wfile.write(b"window.__peer = 1;")
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", PEER_PORT), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return seen
 
 
 def main_window():
@@ -231,7 +284,91 @@ def case_no_display():
     check(r.returncode == 2 and "display" not in r.stderr, "--run-plan with --minimized stays headless")
 
 
-CASES = {"window": case_window, "tray": case_tray, "minimized": case_minimized, "no_display": case_no_display}
+def case_probes():
+    home, env = make_env()
+    opened = fake_xdg_open(env)
+    seen = loopback_peer()
+    app = start_probe_app(env)
+    wid = wait_for("window main", main_window)
+    wait_for("the probe page", lambda: "ready" in probes(env))
+    wait_for("the window mapped", lambda: info(wid)["map"] == "IsViewable")
+    for _ in range(2):
+        run(["xdotool", "mousemove", "--window", wid, "300", "300", "click", "1"])
+        time.sleep(0.7)
+    wait_for("the probes to end", lambda: "still-here" in probes(env), timeout=15)
+    time.sleep(0.5)
+    p = probes(env)
+    print("probe reports:", p)
+    check(p.get("bridge") == ["invoke,listen,open"], "the page sees invoke, listen and open only")
+    check(p.get("inline-style") == ["applied"], "an inline style applies")
+    check(p.get("inline-script") == ["blocked"], "an inline script does not run")
+    check(p.get("script") == ["blocked"], "a cross-origin script is blocked")
+    check(p.get("fetch") == ["refused"], "a cross-origin fetch is refused")
+    check(p.get("image") == ["blocked"], "a cross-origin image is blocked")
+    check(p.get("unknown-command") == ["refused:unknown command no_such_command"], "an unknown command is refused")
+    check(p.get("shell-command") == ["refused:unknown command sh -c id"], "a shell-style command is refused")
+    check(p.get("get-state") == ["plans:0"], "get_state answers through the bridge")
+    check(p.get("still-here") == ["zub://localhost/index.html"], "a navigation to http://127.0.0.1 is blocked")
+    check(p.get("click") == ["1", "2"], "both clicks reached the page")
+    check(seen == [], f"the loopback server saw no request (got {seen})")
+    wait_for("xdg-open", lambda: os.path.exists(opened), timeout=5)
+    time.sleep(0.5)
+    with open(opened) as f:
+        check(f.read().splitlines() == ["https://claude.ai/settings/connectors"],
+              "only the fixed address reaches xdg-open; another window.open is dropped")
+    app.send_signal(signal.SIGTERM)
+    check(exit_code(app) == 0, "exit 0")
+
+
+def case_quit_during_run():
+    home, env = make_env()
+    # a Secret Service holding the plan's password
+    daemon_env = {k: v for k, v in env.items() if k not in ("DISPLAY", "XDG_RUNTIME_DIR")}
+    r = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="keyring password",
+                       text=True, env=daemon_env, capture_output=True, timeout=20)
+    check(r.returncode == 0, "gnome-keyring unlocked in the private session")
+    for line in r.stdout.splitlines():
+        k, _, v = line.partition("=")
+        if k:
+            env[k] = v
+    r = subprocess.run(["secret-tool", "store", "--label", "plan", "service", "zub-backup", "account", "pquit1"],
+                       input="correct horse battery", text=True, env=env, capture_output=True, timeout=20)
+    check(r.returncode == 0, "the plan's password is in the keychain " + r.stderr)
+    repo = os.path.join(home, "repo")
+    os.makedirs(os.path.join(repo, "locks"))
+    calls = os.path.join(home, "zub.log")
+    # an archiver that holds its writer lock until SIGTERM, then deletes it
+    fake = os.path.join(home, "zub")
+    with open(fake, "w") as f:
+        f.write(f"""#!/bin/sh
+echo "start $*" >> "{calls}"
+echo "pid $$" > "{repo}/locks/writer"
+trap 'rm -f "{repo}/locks/writer"; echo term >> "{calls}"; exit 143' TERM
+while :; do sleep 0.1; done
+""")
+    os.chmod(fake, 0o755)
+    env["ZUB_BIN"] = fake
+    with open(os.path.join(env["ZUB_APP_DIR"], "plans.json"), "w") as f:
+        f.write('[{"id":"pquit1","name":"Docs","source":"%s","repository":"%s","schedule":{"kind":"manual"},'
+                '"keep":{"last":1,"daily":1,"weekly":1,"monthly":1},"paused":false,"created":1700000000}]'
+                % (home, repo))
+    app = start_probe_app(env)
+    name = "org.kde.StatusNotifierItem-%d-1" % app.pid
+    wait_for("the page's run_now", lambda: probes(env).get("run-now") is not None, timeout=30)
+    check(probes(env)["run-now"] == ["started"], "the page started a run: " + str(probes(env)))
+    wait_for("zub backup run", lambda: os.path.exists(calls) and "start backup run" in open(calls).read())
+    check(os.path.exists(os.path.join(repo, "locks/writer")), "the archiver holds its lock")
+    layout = gdbus(name, "/MenuBar", MENU_IFACE + ".GetLayout", "0", "-1", "[]")
+    quit_id = re.search(r"\((\d+), \{[^}]*'label': <'Quit", layout).group(1)
+    t0 = time.monotonic()
+    gdbus(name, "/MenuBar", MENU_IFACE + ".Event", quit_id, "clicked", "<''>", "0")
+    check(exit_code(app, timeout=15) == 0, "quit during a run ends the application with 0")
+    check(time.monotonic() - t0 < 11, "within the 10 s wait")
+    check(open(calls).read().splitlines()[-1] == "term", "zub got SIGTERM")
+    check(not os.path.exists(os.path.join(repo, "locks/writer")), "no locks/writer is left")
+
+
+CASES = {"probes": case_probes, "quit_during_run": case_quit_during_run, "window": case_window, "tray": case_tray, "minimized": case_minimized, "no_display": case_no_display}
 
 if __name__ == "__main__":
     signal.alarm(100)  # a hung case ends here, not at CTest's timeout
