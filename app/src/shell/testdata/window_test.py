@@ -123,16 +123,33 @@ def loopback_peer():
 
 
 def main_window():
-    """The client window of class com.velmora.zub-backup (GTK's 10 x 10 leader window has another)."""
+    """The client window of class com.velmora.zub-backup (GTK's 10 x 10 leader
+    window has another); the last made when there are several."""
     r = run(["xdotool", "search", "--class", r"^com\.velmora\.zub-backup$"])
     ids = r.stdout.split()
-    return ids[0] if ids else None
+    return ids[-1] if ids else None
 
 
 def info(wid):
     out = run(["xwininfo", "-id", wid]).stdout
-    get = lambda k: re.search(k + r":\s+(\S+)", out).group(1)
+
+    def get(k):
+        m = re.search(k + r":\s+(\S+)", out)
+        return m.group(1) if m else "0"
+
     return {"width": int(get("Width")), "height": int(get("Height")), "map": get("Map State")}
+
+
+def mapped_window(width=None):
+    """Window main once it is mapped (looked up afresh: the toplevel's X window
+    may be made again while the web view sets up)."""
+    def ready():
+        wid = main_window()
+        if not wid:
+            return None
+        i = info(wid)
+        return wid if i["map"] == "IsViewable" and (width is None or i["width"] == width) else None
+    return wait_for("window main mapped", ready)
 
 
 def wm_class(wid):
@@ -205,8 +222,7 @@ def case_window():
     spawn(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for("the window manager", lambda: "window id" in run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout)
     app = start_app(env)
-    wid = wait_for("window main", main_window)
-    wait_for("the window mapped at its size", lambda: info(wid)["map"] == "IsViewable" and info(wid)["width"] == 1040)
+    wid = mapped_window(width=1040)
     i = info(wid)
     check((i["width"], i["height"]) == (1040, 700), f"opens at 1040 x 700 (got {i['width']} x {i['height']})")
     check(run(["xdotool", "getwindowname", wid]).stdout.strip() == "ZUB Backup", "title ZUB Backup")
@@ -266,8 +282,7 @@ def case_minimized():
     regs = wait_for("a registration after the watcher appeared", lambda: registrations(log))
     check(regs[0][1] == name, "the item registers when a watcher appears later")
     gdbus(name, "/StatusNotifierItem", ITEM_IFACE + ".Activate", "0", "0")
-    wid = wait_for("window main", main_window)
-    wait_for("the window mapped", lambda: info(wid)["map"] == "IsViewable")
+    mapped_window()
     check(True, "Activate shows the hidden window")
     app.send_signal(signal.SIGTERM)
     check(exit_code(app) == 0, "SIGTERM takes the way out of quit: exit 0")
@@ -289,9 +304,8 @@ def case_probes():
     opened = fake_xdg_open(env)
     seen = loopback_peer()
     app = start_probe_app(env)
-    wid = wait_for("window main", main_window)
     wait_for("the probe page", lambda: "ready" in probes(env))
-    wait_for("the window mapped", lambda: info(wid)["map"] == "IsViewable")
+    wid = mapped_window()
     for _ in range(2):
         run(["xdotool", "mousemove", "--window", wid, "300", "300", "click", "1"])
         time.sleep(0.7)
