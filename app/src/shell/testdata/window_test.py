@@ -65,6 +65,7 @@ def make_env():
     env.update(HOME=home, ZUB_APP_DIR=os.path.join(home, "app"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
                XDG_DATA_HOME=os.path.join(home, ".local/share"), XDG_CACHE_HOME=os.path.join(home, ".cache"))
     os.makedirs(env["ZUB_APP_DIR"])
+    env["ZUB_VAULT_BIN"] = os.path.join(home, "no-vault-helper")  # cases that need one put it here
     return home, env
 
 
@@ -382,7 +383,43 @@ while :; do sleep 0.1; done
     check(not os.path.exists(os.path.join(repo, "locks/writer")), "no locks/writer is left")
 
 
-CASES = {"probes": case_probes, "quit_during_run": case_quit_during_run, "window": case_window, "tray": case_tray, "minimized": case_minimized, "no_display": case_no_display}
+def case_live_session():
+    home, env = make_env()
+    stops = os.path.join(home, "vault-input")
+    # a vault helper whose `connect` reports a live session at once and ends
+    # on "stop"
+    with open(env["ZUB_VAULT_BIN"], "w") as f:
+        f.write(f"""#!/bin/sh
+case "$*" in *connect*) ;; *) echo '{{}}'; exit 0 ;; esac
+echo '{{"event":"connected","url":"https://relay.test/c/1","code":"123456"}}'
+while read -r line; do
+  echo "$line" >> "{stops}"
+  if [ "$line" = stop ]; then echo '{{"event":"stopped","revoked":false}}'; exit 0; fi
+done
+""")
+    os.chmod(env["ZUB_VAULT_BIN"], 0o755)
+    log = start_watcher(home)
+    app = start_app(env, program=PROBE_APP)
+    name = wait_for("a registration", lambda: registrations(log))[0][1]
+    wait_for("relay_start", lambda: probes(env).get("relay-start") is not None, timeout=30)
+    check(probes(env)["relay-start"] == ["connected"], "the page started a relay session")
+    connected = "(<('', @a(iiay) [], 'ZUB Backup \u00b7 AI connected', '')>,)"
+    wait_for("the connected tooltip", lambda: item_property(name, "ToolTip") == connected, timeout=10)
+    check(len("ZUB Backup \u00b7 AI connected".encode()) == 26, "tooltip ZUB Backup \u00b7 AI connected (26 bytes)")
+    wid = mapped_window()
+    send_delete_window(wid)
+    wait_for("the window hidden", lambda: info(wid)["map"] == "IsUnMapped", timeout=10)
+    time.sleep(1.0)
+    check(app.poll() is None, "a close request with a live session only hides the window")
+    check(item_property(name, "ToolTip") == connected, "the tooltip stays as it was")
+    layout = gdbus(name, "/MenuBar", MENU_IFACE + ".GetLayout", "0", "-1", "[]")
+    quit_id = re.search(r"\((\d+), \{[^}]*'label': <'Quit", layout).group(1)
+    gdbus(name, "/MenuBar", MENU_IFACE + ".Event", quit_id, "clicked", "<''>", "0")
+    check(exit_code(app) == 0, "quit with a live session ends with 0")
+    check(os.path.exists(stops) and open(stops).read().splitlines() == ["stop"], "the vault helper received stop")
+
+
+CASES = {"live_session": case_live_session, "probes": case_probes, "quit_during_run": case_quit_during_run, "window": case_window, "tray": case_tray, "minimized": case_minimized, "no_display": case_no_display}
 
 if __name__ == "__main__":
     signal.alarm(100)  # a hung case ends here, not at CTest's timeout

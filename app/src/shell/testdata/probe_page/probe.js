@@ -34,6 +34,9 @@ const refused = (name, command) =>
 refused('unknown-command', 'no_such_command');
 refused('shell-command', 'sh -c id');
 
+window.__zub
+  .invoke('relay_start', { origin: null })
+  .then((info) => out('relay-start', info.connected ? 'connected' : 'not-connected'), () => out('relay-start', 'failed'));
 window.__zub.listen('run-finished', (p) => out('run-finished', p.id));
 window.__zub.invoke('get_state').then((state) => {
   out('get-state', Array.isArray(state.plans) ? `plans:${state.plans.length}` : 'bad');
