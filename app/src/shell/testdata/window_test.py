@@ -335,9 +335,8 @@ def case_probes():
     check(exit_code(app) == 0, "exit 0")
 
 
-def case_quit_during_run():
-    home, env = make_env()
-    # a Secret Service holding the plan's password
+def plan_password_in_keychain(env, plan_id):
+    """An unlocked gnome-keyring on the private bus holding the plan's password."""
     daemon_env = {k: v for k, v in env.items() if k not in ("DISPLAY", "XDG_RUNTIME_DIR")}
     r = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="keyring password",
                        text=True, env=daemon_env, capture_output=True, timeout=20)
@@ -346,9 +345,43 @@ def case_quit_during_run():
         k, _, v = line.partition("=")
         if k:
             env[k] = v
-    r = subprocess.run(["secret-tool", "store", "--label", "plan", "service", "zub-backup", "account", "pquit1"],
+    r = subprocess.run(["secret-tool", "store", "--label", "plan", "service", "zub-backup", "account", plan_id],
                        input="correct horse battery", text=True, env=env, capture_output=True, timeout=20)
     check(r.returncode == 0, "the plan's password is in the keychain " + r.stderr)
+
+
+def write_plan(env, plan_id, source, repo):
+    with open(os.path.join(env["ZUB_APP_DIR"], "plans.json"), "w") as f:
+        f.write('[{"id":"%s","name":"Docs","source":"%s","repository":"%s","schedule":{"kind":"manual"},'
+                '"keep":{"last":1,"daily":1,"weekly":1,"monthly":1},"paused":false,"created":1700000000}]'
+                % (plan_id, source, repo))
+
+
+def case_run_finished():
+    home, env = make_env()
+    plan_password_in_keychain(env, "pdone1")
+    fake = os.path.join(home, "zub")
+    snapshot = ('{"bytes":100,"files":3,"kind":"backup-run","new_bytes":50,"skipped":0,'
+                '"snapshot":{"host":"h","id":"%s","seq":1,"skipped":0,"source":"/s","time":1700000000}}' % ("a" * 64))
+    with open(fake, "w") as f:
+        f.write(f"""#!/bin/sh
+cat > /dev/null
+case "$2" in run) echo '{snapshot}' ;; esac
+exit 0
+""")
+    os.chmod(fake, 0o755)
+    env["ZUB_BIN"] = fake
+    write_plan(env, "pdone1", home, os.path.join(home, "repo"))
+    app = start_probe_app(env)
+    wait_for("run-finished", lambda: probes(env).get("run-finished") is not None, timeout=30)
+    check(probes(env)["run-finished"] == ["pdone1"], "run-finished reaches the page's listener with the plan id")
+    app.send_signal(signal.SIGTERM)
+    check(exit_code(app) == 0, "exit 0")
+
+
+def case_quit_during_run():
+    home, env = make_env()
+    plan_password_in_keychain(env, "pquit1")
     repo = os.path.join(home, "repo")
     os.makedirs(os.path.join(repo, "locks"))
     calls = os.path.join(home, "zub.log")
@@ -363,10 +396,7 @@ while :; do sleep 0.1; done
 """)
     os.chmod(fake, 0o755)
     env["ZUB_BIN"] = fake
-    with open(os.path.join(env["ZUB_APP_DIR"], "plans.json"), "w") as f:
-        f.write('[{"id":"pquit1","name":"Docs","source":"%s","repository":"%s","schedule":{"kind":"manual"},'
-                '"keep":{"last":1,"daily":1,"weekly":1,"monthly":1},"paused":false,"created":1700000000}]'
-                % (home, repo))
+    write_plan(env, "pquit1", home, repo)
     app = start_probe_app(env)
     name = "org.kde.StatusNotifierItem-%d-1" % app.pid
     wait_for("the page's run_now", lambda: probes(env).get("run-now") is not None, timeout=30)
@@ -419,7 +449,7 @@ done
     check(os.path.exists(stops) and open(stops).read().splitlines() == ["stop"], "the vault helper received stop")
 
 
-CASES = {"live_session": case_live_session, "probes": case_probes, "quit_during_run": case_quit_during_run, "window": case_window, "tray": case_tray, "minimized": case_minimized, "no_display": case_no_display}
+CASES = {"live_session": case_live_session, "run_finished": case_run_finished, "probes": case_probes, "quit_during_run": case_quit_during_run, "window": case_window, "tray": case_tray, "minimized": case_minimized, "no_display": case_no_display}
 
 if __name__ == "__main__":
     signal.alarm(100)  # a hung case ends here, not at CTest's timeout
