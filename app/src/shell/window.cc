@@ -134,21 +134,32 @@ MainWindow::MainWindow(GtkApplication* app, const Context& context, bool hidden,
                    }),
                    this);
 
+  // after the last close GTK destroys the window; later calls then do nothing
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<MainWindow*>(data);
+                     self->window_ = nullptr;
+                     self->view_ = nullptr;
+                   }),
+                   this);
+
   webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
   if (!hidden) gtk_window_present(window_);
 }
 
 void MainWindow::show() {
+  if (!window_) return;
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
 }
 
-void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void MainWindow::hide() {
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
 
 void MainWindow::emit(std::string_view event, std::string_view payload_json) {
-  dispatch_event(view_, event, payload_json);
+  if (view_) dispatch_event(view_, event, payload_json);
 }
 
 }  // namespace shell

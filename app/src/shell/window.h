@@ -36,6 +36,7 @@ class MainWindow {
   // Sends an event to the page (no-op while another page is shown).
   void emit(std::string_view event, std::string_view payload_json);
 
+  // Null once GTK destroyed the window (after the last close).
   GtkWindow* window() const { return window_; }
 
  private:
