@@ -61,21 +61,25 @@ std::pair<std::size_t, std::size_t> arity(std::string_view c) {
 
 }  // namespace
 
-Parsed parse_args(const std::vector<std::string>& argv, const std::string& zub_bin) {
-  std::optional<std::string> repo, zub, format;
-  std::vector<std::string> positionals;
+std::variant<Scanned, std::string> scan_args(const std::vector<std::string>& argv,
+                                             std::initializer_list<std::string_view> value_options,
+                                             bool allow_help) {
+  Scanned out;
   bool options_end = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (options_end || a.empty() || a[0] != '-' || a == "-") {
-      positionals.push_back(a);
+      out.positionals.push_back(a);
       continue;
     }
     if (a == "--") {
       options_end = true;
       continue;
     }
-    if (a == "-h" || a == "--help") return Help{help_text()};
+    if (allow_help && (a == "-h" || a == "--help")) {
+      out.help = true;
+      return out;
+    }
     std::string name = a, value;
     bool has_value = false;
     if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -83,19 +87,41 @@ Parsed parse_args(const std::vector<std::string>& argv, const std::string& zub_b
       value = a.substr(eq + 1);
       has_value = true;
     }
-    std::optional<std::string>* slot = name == "--repo"     ? &repo
-                                       : name == "--zub"    ? &zub
-                                       : name == "--format" ? &format
-                                                            : nullptr;
-    if (!slot) return usage_error("unrecognized arguments: " + a);
+    if (std::find(value_options.begin(), value_options.end(), name) == value_options.end()) {
+      return "unrecognized arguments: " + a;
+    }
     if (!has_value) {
       if (i + 1 >= argv.size() || (argv[i + 1].size() > 1 && argv[i + 1][0] == '-')) {
-        return usage_error("argument " + name + ": expected one argument");
+        return "argument " + name + ": expected one argument";
       }
       value = argv[++i];
     }
-    *slot = value;
+    out.options.emplace_back(std::move(name), std::move(value));
   }
+  return out;
+}
+
+std::string command_word(const std::vector<std::string>& argv) {
+  constexpr std::string_view kValued[] = {"--repo", "--zub", "--settings", "--origin", "--format"};
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") return i + 1 < argv.size() ? argv[i + 1] : std::string();
+    if (a.empty() || a[0] != '-' || a == "-") return a;
+    if (std::find(std::begin(kValued), std::end(kValued), a) != std::end(kValued)) ++i;
+  }
+  return {};
+}
+
+Parsed parse_args(const std::vector<std::string>& argv, const std::string& zub_bin) {
+  auto scanned = scan_args(argv, {"--repo", "--zub", "--format"}, true);
+  if (const auto* reason = std::get_if<std::string>(&scanned)) return usage_error(*reason);
+  const Scanned& s = std::get<Scanned>(scanned);
+  if (s.help) return Help{help_text()};
+  std::optional<std::string> repo, zub, format;
+  for (const auto& [name, value] : s.options) {
+    (name == "--repo" ? repo : name == "--zub" ? zub : format) = value;
+  }
+  const std::vector<std::string>& positionals = s.positionals;
   if (positionals.empty()) {
     if (!repo) return usage_error("the following arguments are required: --repo, command");
     return usage_error("the following arguments are required: command");

@@ -3,7 +3,10 @@
 // around the command. Pure; any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,6 +34,27 @@ struct UsageError {
 };
 
 using Parsed = std::variant<Args, Help, UsageError>;
+
+// A command line split into options and positional arguments. Every option
+// takes one value, as "--name value" or "--name=value"; a value that looks
+// like an option ("-x") is refused; "--" ends the options.
+struct Scanned {
+  std::vector<std::pair<std::string, std::string>> options;  // in the order given
+  std::vector<std::string> positionals;
+  bool help = false;  // -h or --help came before any mistake (scanning stopped there)
+};
+
+// `value_options` are the known names ("--repo", ...); with `allow_help` false
+// -h and --help are unknown options. A mistake gives its reason for the
+// "zub-vault: error: " line instead.
+std::variant<Scanned, std::string> scan_args(const std::vector<std::string>& argv,
+                                             std::initializer_list<std::string_view> value_options,
+                                             bool allow_help);
+
+// The word that picks the command: the first argument that is neither an
+// option nor the value of one (of --repo, --zub, --settings, --origin or
+// --format, in either program's parser); empty when there is none.
+std::string command_word(const std::vector<std::string>& argv);
 
 // `argv` without the program name; `zub_bin` is $ZUB_BIN (empty when unset).
 Parsed parse_args(const std::vector<std::string>& argv, const std::string& zub_bin);

@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "vault/cli_commands.h"
+#include "vault/vault_cli.h"
 
 int main(int argc, char** argv) {
-  return zub::vault::cli::run_main(std::vector<std::string>(argv + 1, argv + argc));
+  return zub::vault::vault_cli::main(std::vector<std::string>(argv + 1, argv + argc));
 }

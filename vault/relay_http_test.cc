@@ -1,5 +1,5 @@
-// The relay client's HTTPS side against the stand-in relay (testdata/
-// test_relay.py) behind a test CA trusted only through SSL_CERT_FILE.
+// The relay client's HTTPS side against the stand-in relay (relay_testing.h)
+// behind a test CA trusted only through SSL_CERT_FILE.
 #include "vault/relay_http.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "util/keychain/testing.h"
 #include "util/process/testing.h"
 #include "vault/relay_device.h"
+#include "vault/relay_testing.h"
 #include "vault/testing.h"
 
 namespace zub::vault::relay {
@@ -20,32 +21,7 @@ using process::testing::read_text;
 using process::testing::ScopedEnv;
 using process::testing::TempDir;
 using process::testing::write_text;
-
-// One running stand-in relay.
-class TestRelay {
- public:
-  explicit TestRelay(const std::string& folder, const std::string& cert = "server") : folder_(folder) {
-    ::unlink((folder + "/port").c_str());
-    auto c = process::start({.program = "/usr/bin/python3",
-                             .args = {testing::source_dir() + "/vault/testdata/test_relay.py", folder},
-                             .env = {{"TEST_RELAY_CERT", cert}}});
-    if (!c.ok()) throw std::runtime_error("cannot start the test relay: " + c.error().message());
-    child_.emplace(std::move(c).value());
-    for (int i = 0; i < 200 && !process::testing::exists(folder + "/port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    port_ = read_text(folder + "/port");
-    if (port_.empty()) throw std::runtime_error("the test relay did not start");
-  }
-  std::string origin(const std::string& host = "localhost") const { return "https://" + host + ":" + port_; }
-  std::string requests() const { return read_text(folder_ + "/requests"); }
-  void script(const json& s) const { write_text(folder_ + "/script", s.dump()); }
-
- private:
-  std::string folder_;
-  std::string port_;
-  std::optional<process::Child> child_;
-};
+using testing::TestRelay;
 
 class RelayHttpTest : public ::testing::Test {
  protected:

@@ -171,7 +171,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string target(req_.target());
     if (const auto q = target.find('?'); q != std::string::npos) target.resize(q);
     if (target == "/") target = "/index.html";
-    const bool safe = !hub_.ui_dir.empty() && req_.method() == http::verb::get && target.front() == '/' &&
+    const bool safe = !hub_.ui_dir.empty() && req_.method() == http::verb::get && !target.empty() &&
+                      target.front() == '/' &&
                       target.find("..") == std::string::npos && target.find('\0') == std::string::npos;
     std::ifstream f;
     if (safe) f.open(hub_.ui_dir + target, std::ios::binary);

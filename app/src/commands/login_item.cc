@@ -110,15 +110,17 @@ zub::Result<void> LoginItem::enable() const {
   ZUB_TRY(plans::create_dirs(dir, 0777));
   const std::string tmp = path + ".tmp";
   const std::string text = entry_text();
-  {
+  auto written = [&]() -> zub::Result<void> {
     platform::File f = ZUB_TRY(platform::File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     ZUB_TRY(f.write_all(zub::as_bytes(text)));
+    // synchronised before the rename: a crash never leaves an empty entry
     ZUB_TRY(f.sync());
     ZUB_TRY(f.close());
-  }
-  if (auto r = platform::current().rename(tmp, path); !r.ok()) {
+    return platform::current().rename(tmp, path);
+  }();
+  if (!written.ok()) {
     (void)platform::current().unlink(tmp);
-    return r;
+    return written;
   }
   return platform::sync_parent(path);
 }

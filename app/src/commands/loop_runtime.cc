@@ -1,7 +1,5 @@
 #include "commands/loop_runtime.h"
 
-#include <future>
-
 namespace commands {
 
 namespace {
@@ -51,16 +49,6 @@ void LoopRuntime::run_on_main(std::function<void()> work) {
   if (main_queue_.stopping) return;
   main_queue_.items.push_back(std::move(work));
   main_queue_.cv.notify_one();
-}
-
-void LoopRuntime::run_on_main_and_wait(std::function<void()> work) {
-  std::promise<void> done;
-  auto f = done.get_future();
-  run_on_main([&] {
-    run_contained(work);
-    done.set_value();
-  });
-  f.wait();
 }
 
 void LoopRuntime::emit(const std::string& event, const Value& payload) {

@@ -32,11 +32,8 @@ class LoopRuntime : public TaskRuntime {
   // Whether the calling thread is the main thread.
   bool on_main() const { return std::this_thread::get_id() == main_.get_id(); }
 
-  // Runs `work` on the main thread and waits for it (not from the main thread).
-  void run_on_main_and_wait(std::function<void()> work);
-
   // Lets queued and running work end, then joins every thread. Work queued
-  // after this is dropped.
+  // after this is dropped. Not from one of the runtime's own threads.
   void stop();
 
  private:

@@ -73,13 +73,18 @@ std::vector<std::string> vault_args(const std::vector<std::string>& words) {
   return args;
 }
 
+namespace {
+
+// "could not start PATH: REASON", the kind kept.
+zub::Error start_failure(const zub::Error& e) {
+  return zub::Error(e.kind(), "could not start " + vault_path() + ": " + e.message());
+}
+
+}  // namespace
+
 zub::Result<HelperProcess> spawn_vault(const std::vector<std::string>& words) {
-  zub::process::Command cmd{.program = vault_path(), .args = vault_args(words)};
-  auto p = HelperProcess::start(cmd);
-  if (!p.ok()) {
-    zub::Error e = std::move(p).take_error();
-    return zub::Error(e.kind(), "could not start " + vault_path() + ": " + e.message());
-  }
+  auto p = HelperProcess::start({.program = vault_path(), .args = vault_args(words)});
+  if (!p.ok()) return start_failure(p.error());
   return p;
 }
 
@@ -98,12 +103,8 @@ zub::Result<Value> run_vault(const std::vector<std::string>& words, const std::v
     input.append(s);
     input.append("\n");
   }
-  zub::process::Command cmd{.program = vault_path(), .args = vault_args(words)};
-  auto child = zub::process::start(cmd);
-  if (!child.ok()) {
-    zub::Error e = std::move(child).take_error();
-    return zub::Error(e.kind(), "could not start " + vault_path() + ": " + e.message());
-  }
+  auto child = zub::process::start({.program = vault_path(), .args = vault_args(words)});
+  if (!child.ok()) return start_failure(child.error());
   const zub::process::Output out = ZUB_TRY(child->communicate({.input = input.view()}));
   if (out.exit_code != 0) return zub::Error::other(helper_error_text(zub::utf8_lossy(out.err)));
   if (auto v = result_value(out.out)) return std::move(*v);

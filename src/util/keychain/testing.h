@@ -69,6 +69,17 @@ inline bool keyring_tools_present() {
 // are named DISABLED_... so that the ordinary run leaves them alone.
 // With `unlock` false the daemon starts without a login keyring, so there is no
 // default collection at all.
+// The daemon may return before it owns the Secret Service name; a test that
+// asks first gets a second daemon started by bus activation, which races the
+// first over the new login keyring and finds no default collection. Wait for
+// the name (at most 10 s).
+inline constexpr const char* kAwaitSecretService =
+    "i=0\n"
+    "while ! dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+    "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do\n"
+    "  i=$((i+1)); [ $i -ge 200 ] && break; sleep 0.05\n"
+    "done\n";
+
 inline process::Output run_self_in_keyring(const std::string& home, const std::string& keyring_password,
                                            const std::string& filter,
                                            std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
@@ -87,7 +98,8 @@ inline process::Output run_self_in_keyring(const std::string& home, const std::s
   process::Command c{.program = "/usr/bin/dbus-run-session",
                      .args = {"--", "/bin/sh", "-c",
                               std::string("gnome-keyring-daemon ") + (unlock ? "--unlock" : "--start") +
-                                  " --components=secrets >/dev/null && exec \"$@\"",
+                                  " --components=secrets >/dev/null || exit 1\n" + kAwaitSecretService +
+                                  "exec \"$@\"",
                               "sh",
                               self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter},
                      .env = std::move(env)};
