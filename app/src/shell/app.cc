@@ -96,15 +96,21 @@ struct App {
     });
   }
 
-  // The exit hook: the relay session first, then the archiver children of
-  // page-started work (SIGTERM, at most 10 s), then the process ends with 0.
+  // The exit hook: the relay session first; then every other thread is
+  // parked, so a page-started run records nothing, and its archiver children
+  // get SIGTERM (waited for at most 10 s, so `zub` deletes its lock); then the
+  // process ends with 0.
   [[noreturn]] void on_exit() {
     if (window) {
       window->hide();
       gdk_display_flush(gdk_display_get_default());
     }
     dispatcher->on_exit();
-    stop_archiver_children(engine::zub_path(), kChildStopLimit);
+    const std::string zub = engine::zub_path();
+    // a watchdog: a stop that hangs still ends the process
+    ::alarm(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(kChildStopLimit).count()) + 5);
+    park_other_threads();
+    stop_archiver_children(zub, kChildStopLimit);
     end_process(0);
   }
 };

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <fstream>
 #include <iterator>
@@ -45,7 +48,48 @@ bool runs_archiver(pid_t pid, const std::string& zub) {
   return false;
 }
 
+// A real-time signal nothing else in the process uses (JavaScriptCore takes
+// SIGUSR2, glibc the first real-time ones).
+int park_signal() { return SIGRTMIN + 7; }
+
+std::atomic<int> g_parked{0};
+
+void park(int) {
+  g_parked.fetch_add(1);
+  for (;;) ::pause();
+}
+
+std::vector<pid_t> other_threads() {
+  std::vector<pid_t> tids;
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      const long tid = std::strtol(e->d_name, nullptr, 10);
+      if (tid > 0 && tid != self) tids.push_back(static_cast<pid_t>(tid));
+    }
+    ::closedir(d);
+  }
+  return tids;
+}
+
 }  // namespace
+
+int park_other_threads() {
+  struct sigaction sa {};
+  sa.sa_handler = park;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(park_signal(), &sa, nullptr);
+  std::set<pid_t> signalled;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  // again until all have parked: a thread may have started one meanwhile
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (pid_t tid : other_threads())
+      if (signalled.insert(tid).second) ::syscall(SYS_tgkill, ::getpid(), tid, park_signal());
+    if (g_parked.load() >= static_cast<int>(signalled.size())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return g_parked.load();
+}
 
 std::vector<pid_t> archiver_children(const std::string& zub_program) {
   std::vector<pid_t> found;

@@ -25,4 +25,12 @@ std::vector<pid_t> archiver_children(const std::string& zub_program);
 // threads do that.
 int stop_archiver_children(const std::string& zub_program, std::chrono::milliseconds limit);
 
+// Stops every other thread of the process where it is (each parks in a
+// signal handler for good), so a run's thread cannot record a run that the
+// quit cut short once its archiver ends. Waits up to 200 ms for them to park;
+// a thread that blocks the signal keeps running. Afterwards only the calling
+// thread runs: end the process soon after (nothing may wait for another
+// thread). Returns the number of threads parked.
+int park_other_threads();
+
 }  // namespace shell

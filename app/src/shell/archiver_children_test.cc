@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "util/process/child.h"
 #include "util/process/testing.h"
@@ -59,6 +61,31 @@ TEST(ArchiverChildren, AnArchiverThatIgnoresSigtermIsWaitedForOnlyUpToTheLimit) 
   EXPECT_GE(took, std::chrono::milliseconds(550));
   EXPECT_LT(took, std::chrono::seconds(3));
   (void)run.get();
+}
+
+// In a child process of the death test: two busy threads (beside any the
+// test program has), then parked.
+[[noreturn]] void park_and_report() {
+  std::atomic<long> busy{0}, sleeper{0};
+  std::thread spinner([&] {
+    for (;;) busy.fetch_add(1);
+  });
+  std::thread napper([&] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      sleeper.fetch_add(1);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int parked = shell::park_other_threads();
+  const long a = busy.load(), b = sleeper.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::_exit(parked >= 2 && busy.load() == a && sleeper.load() == b ? 0 : 1);
+}
+
+TEST(ArchiverChildrenDeathTest, ParkingStopsTheOtherThreadsWhereTheyAre) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(park_and_report(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ArchiverChildren, NoChildrenReturnsAtOnce) {

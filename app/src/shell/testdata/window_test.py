@@ -234,7 +234,13 @@ def case_window():
     time.sleep(1.0)
     i = info(wid)
     check(i["width"] >= 820 and i["height"] >= 560, f"stays at least 820 x 560 (got {i['width']} x {i['height']})")
-    send_delete_window(wid)
+    for _ in range(15):
+        send_delete_window(main_window() or wid)
+        try:
+            app.wait(timeout=1.0)
+            break
+        except subprocess.TimeoutExpired:
+            pass  # an early request may reach a window GTK made anew
     check(exit_code(app) == 0, "a close request without a relay session ends the application with 0")
 
 
@@ -411,6 +417,9 @@ while :; do sleep 0.1; done
     check(time.monotonic() - t0 < 11, "within the 10 s wait")
     check(open(calls).read().splitlines()[-1] == "term", "zub got SIGTERM")
     check(not os.path.exists(os.path.join(repo, "locks/writer")), "no locks/writer is left")
+    history = os.path.join(env["ZUB_APP_DIR"], "history")
+    records = [f for _, _, fs in os.walk(history) for f in fs]
+    check(records == [], f"no record is made for the cut run (found {records})")
 
 
 def case_live_session():
@@ -436,9 +445,17 @@ done
     connected = "(<('', @a(iiay) [], 'ZUB Backup \u00b7 AI connected', '')>,)"
     wait_for("the connected tooltip", lambda: item_property(name, "ToolTip") == connected, timeout=10)
     check(len("ZUB Backup \u00b7 AI connected".encode()) == 26, "tooltip ZUB Backup \u00b7 AI connected (26 bytes)")
-    wid = mapped_window()
-    send_delete_window(wid)
-    wait_for("the window hidden", lambda: info(wid)["map"] == "IsUnMapped", timeout=10)
+    mapped_window()
+
+    def close_request_hides():
+        wid = main_window()
+        if wid and info(wid)["map"] == "IsUnMapped":
+            return True
+        if wid:
+            send_delete_window(wid)  # again: an early request may reach a window GTK made anew
+        return False
+
+    wait_for("the window hidden", close_request_hides, timeout=15, step=1.0)
     time.sleep(1.0)
     check(app.poll() is None, "a close request with a live session only hides the window")
     check(item_property(name, "ToolTip") == connected, "the tooltip stays as it was")
