@@ -106,12 +106,13 @@ struct App {
       gdk_display_flush(gdk_display_get_default());
     }
     dispatcher->on_exit();
-    const std::string zub = engine::zub_path();
+    const std::string zub = engine::zub_path();  // before parking: it allocates
     // a watchdog: a stop that hangs still ends the process
     ::alarm(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(kChildStopLimit).count()) + 5);
+    std::fflush(nullptr);  // a parked thread may hold a stream's lock later
     park_other_threads();
     stop_archiver_children(zub, kChildStopLimit);
-    end_process(0);
+    ::_exit(0);
   }
 };
 

@@ -1,51 +1,114 @@
 #include "shell/archiver_children.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-
-#include <fstream>
-#include <iterator>
-#include <set>
-#include <sstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace shell {
 
+// Everything here runs also after park_other_threads(), when a parked thread
+// may hold the allocator's lock: no allocation, only system calls on
+// buffers of fixed size.
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+constexpr std::size_t kMaxPids = 1024;
 
-struct ProcStat {
-  char state = 0;
-  pid_t ppid = 0;
+// A small fixed set of process or thread ids.
+struct PidSet {
+  pid_t ids[kMaxPids];
+  std::size_t n = 0;
+  bool insert(pid_t p) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (ids[i] == p) return false;
+    if (n < kMaxPids) ids[n++] = p;
+    return true;
+  }
 };
 
-// The fields after the command name, which may itself hold spaces or ")".
-bool read_stat(pid_t pid, ProcStat& out) {
-  const std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(s.substr(close + 1));
-  return static_cast<bool>(rest >> out.state >> out.ppid);
+// The whole of a small /proc file into `buf` (cut at its size); -1 on failure.
+ssize_t read_small(const char* path, char* buf, std::size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t r = ::read(fd, buf + got, size - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  return static_cast<ssize_t>(got);
 }
 
-bool runs_archiver(pid_t pid, const std::string& zub) {
-  const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> argv;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < cmdline.size(); ++i)
-    if (cmdline[i] == '\0') argv.push_back(cmdline.substr(start, i - start)), start = i + 1;
+// Calls fn(id) for every numeric entry of a /proc folder.
+template <typename Fn>
+void for_each_number(const char* folder, Fn fn) {
+  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char buf[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      // linux_dirent64: ino (8), off (8), reclen (2), type (1), name
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char* name = buf + off + 19;
+      char* end = nullptr;
+      const long id = std::strtol(name, &end, 10);
+      if (id > 0 && end && *end == '\0') fn(static_cast<pid_t>(id));
+      off += reclen;
+    }
+  }
+  ::close(fd);
+}
+
+// State and parent from /proc/PID/stat: the fields after the command name,
+// which may itself hold spaces or ")".
+bool live_child_of(pid_t pid, pid_t parent) {
+  char path[64], buf[1024];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const ssize_t n = read_small(path, buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  if (!close) return false;
+  char state = 0;
+  int ppid = 0;
+  if (std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return false;
+  return ppid == parent && state != 'Z' && state != 'X';
+}
+
+bool runs_archiver(pid_t pid, std::string_view zub) {
+  char path[64], buf[8192];
+  std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+  const ssize_t n = read_small(path, buf, sizeof buf);
+  if (n <= 0) return false;
+  std::string_view argv[3];
+  std::size_t count = 0, start = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n) && count < 3; ++i)
+    if (buf[i] == '\0') argv[count++] = std::string_view(buf + start, i - start), start = i + 1;
   // argv[0] for a program, argv[1] when an interpreter runs a script
-  for (std::size_t i = 0; i < 2 && i + 1 < argv.size(); ++i)
+  for (std::size_t i = 0; i + 1 < count; ++i)
     if (argv[i] == zub && argv[i + 1] == "backup") return true;
   return false;
+}
+
+template <typename Fn>
+void for_each_archiver(std::string_view zub, Fn fn) {
+  const pid_t self = ::getpid();
+  for_each_number("/proc", [&](pid_t pid) {
+    if (live_child_of(pid, self) && runs_archiver(pid, zub)) fn(pid);
+  });
 }
 
 // A real-time signal nothing else in the process uses (JavaScriptCore takes
@@ -59,19 +122,6 @@ void park(int) {
   for (;;) ::pause();
 }
 
-std::vector<pid_t> other_threads() {
-  std::vector<pid_t> tids;
-  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) {
-      const long tid = std::strtol(e->d_name, nullptr, 10);
-      if (tid > 0 && tid != self) tids.push_back(static_cast<pid_t>(tid));
-    }
-    ::closedir(d);
-  }
-  return tids;
-}
-
 }  // namespace
 
 int park_other_threads() {
@@ -79,13 +129,16 @@ int park_other_threads() {
   sa.sa_handler = park;
   sigemptyset(&sa.sa_mask);
   ::sigaction(park_signal(), &sa, nullptr);
-  std::set<pid_t> signalled;
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  static PidSet signalled;  // static: too large for every thread's stack
+  signalled.n = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   // again until all have parked: a thread may have started one meanwhile
   while (std::chrono::steady_clock::now() < deadline) {
-    for (pid_t tid : other_threads())
-      if (signalled.insert(tid).second) ::syscall(SYS_tgkill, ::getpid(), tid, park_signal());
-    if (g_parked.load() >= static_cast<int>(signalled.size())) break;
+    for_each_number("/proc/self/task", [&](pid_t tid) {
+      if (tid != self && signalled.insert(tid)) ::syscall(SYS_tgkill, ::getpid(), tid, park_signal());
+    });
+    if (g_parked.load() >= static_cast<int>(signalled.n)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return g_parked.load();
@@ -93,32 +146,24 @@ int park_other_threads() {
 
 std::vector<pid_t> archiver_children(const std::string& zub_program) {
   std::vector<pid_t> found;
-  const pid_t self = ::getpid();
-  DIR* d = ::opendir("/proc");
-  if (!d) return found;
-  while (const dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    ProcStat st;
-    if (!read_stat(static_cast<pid_t>(pid), st) || st.ppid != self || st.state == 'Z' || st.state == 'X') continue;
-    if (runs_archiver(static_cast<pid_t>(pid), zub_program)) found.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
+  for_each_archiver(zub_program, [&](pid_t p) { found.push_back(p); });
   return found;
 }
 
 int stop_archiver_children(const std::string& zub_program, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::set<pid_t> signalled;
+  static PidSet signalled;
+  signalled.n = 0;
   for (;;) {
-    const auto live = archiver_children(zub_program);
-    for (pid_t p : live)
-      if (signalled.insert(p).second) ::kill(p, SIGTERM);
-    if (live.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    bool any = false;
+    for_each_archiver(zub_program, [&](pid_t p) {
+      any = true;
+      if (signalled.insert(p)) ::kill(p, SIGTERM);
+    });
+    if (!any || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return static_cast<int>(signalled.size());
+  return static_cast<int>(signalled.n);
 }
 
 }  // namespace shell

@@ -22,7 +22,8 @@ std::vector<pid_t> archiver_children(const std::string& zub_program);
 // Sends SIGTERM to every archiver child, and to any that starts meanwhile,
 // and waits until none is left alive or `limit` has passed. Returns the number
 // of processes signalled. The children are not reaped here: their runner
-// threads do that.
+// threads do that. Allocates nothing, so it may run after
+// park_other_threads(). One caller at a time.
 int stop_archiver_children(const std::string& zub_program, std::chrono::milliseconds limit);
 
 // Stops every other thread of the process where it is (each parks in a
