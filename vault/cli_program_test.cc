@@ -68,7 +68,8 @@ TEST_F(VaultProgram, CommandLineFailuresWithoutAKeychain) {
   const Case cases[] = {
       {{"--repo", repo, "--zub", zub_, "init"}, "password one\npassword two\n", 1, "Error: Passwords did not match.\n"},
       {{"--repo", repo, "--zub", zub_, "init"}, "\n\n", 1, "Error: Enter the vault password.\n"},
-      {{"--repo", repo, "--zub", zub_, "unlock"}, "\n", 1, "Error: Enter the vault password.\n"},
+      // `unlock` and `lock` are control words: such lines run the control commands
+      {{"--repo", repo, "--zub", zub_, "unlock"}, "\n", 1, "error: Enter the vault password.\n"},
       {{"--repo", repo, "bogus"}, "", 2, "zub-vault: error: argument command: invalid choice"},
       {{"init"}, "", 2, "zub-vault: error: the following arguments are required: --repo"},
   };
@@ -134,16 +135,17 @@ TEST_F(VaultProgram, DISABLED_InSession) {
   EXPECT_NE(imported.out.find("\"coverage\": \"imported_export\""), std::string::npos) << imported.out;
   EXPECT_EQ(imported.out.rfind("{\n  \"conversations\": [", 0), 0u) << imported.out;
 
+  // `unlock` and `lock` are control words: these lines run the control commands
   const auto wrong = run_vault({"--repo", repo, "--zub", zub_, "unlock"}, "wrong password\n");
   EXPECT_EQ(wrong.exit_code, 1);
-  EXPECT_EQ(wrong.err.rfind("Error: ZUB operation list failed", 0), 0u) << wrong.err;
+  EXPECT_EQ(wrong.err.rfind("error: ZUB operation list failed", 0), 0u) << wrong.err;
 
   const auto lock = run_vault({"--repo", repo, "--zub", zub_, "lock"});
   EXPECT_EQ(lock.exit_code, 0) << lock.err;
-  EXPECT_EQ(lock.out, "Saved password removed. Already-running operations may finish.\n");
+  EXPECT_EQ(lock.out, "{\"message\": \"Locked. The saved password was removed; running operations may finish.\"}\n");
   const auto again = run_vault({"--repo", repo, "--zub", zub_, "lock"});
-  EXPECT_EQ(again.exit_code, 1);
-  EXPECT_EQ(again.err.rfind("Error: ", 0), 0u);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, lock.out);
 
   auto locked = process::run({.program = "/usr/bin/python3", .args = {client, "locked", vault_bin(), repo, zub_},
                               .env = {{"TMPDIR", dir}}},
@@ -153,7 +155,7 @@ TEST_F(VaultProgram, DISABLED_InSession) {
 
   const auto unlock = run_vault({"--repo", repo, "--zub", zub_, "unlock"}, "long password\n");
   EXPECT_EQ(unlock.exit_code, 0) << unlock.err;
-  EXPECT_EQ(unlock.out, "Password saved in the OS credential store.\n");
+  EXPECT_EQ(unlock.out, "{\"message\": \"Unlocked. Windows will remember the password for this vault.\"}\n");
   {
     // a slow stand-in archiver on the same vault (same lock, same keychain item)
     process::testing::FakeProgram slow;
@@ -212,6 +214,18 @@ TEST(VaultPrompt, TerminalEntriesAreNotEchoed) {
   tmux({"send-keys", "-t", "t", "C-c", ""});
   tmux({"kill-server"});
   EXPECT_NE(::access((dir / "v").c_str(), F_OK), 0);
+
+  // the control unlock, typed at a terminal, hides its line too
+  tmux({"new-session", "-d", "-s", "t", "-x", "160", "-y", "20",
+        vault_bin() + " --repo " + (dir / "v") + " --zub /bin/false --settings " + (dir / "s.json") +
+            " unlock; echo exit=$?; sleep 60"});
+  ::usleep(300'000);
+  tmux({"send-keys", "-t", "t", "typed-secret", "Enter"});
+  ASSERT_TRUE(wait_for("exit=")) << screen();
+  const std::string control = screen();
+  EXPECT_NE(control.find("exit=1"), std::string::npos) << control;
+  EXPECT_EQ(control.find("typed-secret"), std::string::npos) << control;
+  tmux({"kill-server"});
 }
 
 TEST_F(VaultProgram, CommandsAndMcpClientInAKeyringSession) {

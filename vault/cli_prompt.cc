@@ -41,14 +41,9 @@ Result<keychain::Secret> read_line(int fd) {
 
 }  // namespace
 
-Result<keychain::Secret> prompt_password(std::string_view prompt) {
-  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty < 0) return read_line(STDIN_FILENO);
+Result<keychain::Secret> read_hidden(int tty, std::string_view prompt) {
   struct termios saved;
-  if (::tcgetattr(tty, &saved) != 0) {
-    ::close(tty);
-    return read_line(STDIN_FILENO);
-  }
+  if (::tcgetattr(tty, &saved) != 0) return read_line(tty);
   g_tty = tty;
   g_saved = saved;
   struct sigaction act = {}, old_int, old_term, old_hup;
@@ -60,7 +55,7 @@ Result<keychain::Secret> prompt_password(std::string_view prompt) {
   struct termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
-  (void)!::write(tty, prompt.data(), prompt.size());
+  if (!prompt.empty()) (void)!::write(tty, prompt.data(), prompt.size());
   g_echo_off = 1;
   ::tcsetattr(tty, TCSAFLUSH, &quiet);
   Result<keychain::Secret> entry = read_line(tty);
@@ -69,8 +64,15 @@ Result<keychain::Secret> prompt_password(std::string_view prompt) {
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGTERM, &old_term, nullptr);
   ::sigaction(SIGHUP, &old_hup, nullptr);
-  ::close(tty);
   g_tty = -1;
+  return entry;
+}
+
+Result<keychain::Secret> prompt_password(std::string_view prompt) {
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return read_line(STDIN_FILENO);
+  Result<keychain::Secret> entry = read_hidden(tty, prompt);
+  ::close(tty);
   return entry;
 }
 

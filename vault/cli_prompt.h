@@ -17,4 +17,8 @@ namespace zub::vault::cli {
 // Fails when no line can be read (end of input: "no password was entered").
 Result<keychain::Secret> prompt_password(std::string_view prompt);
 
+// One line from the terminal `tty` with echo turned off (restored on every
+// path, as above), after writing `prompt` to it when not empty.
+Result<keychain::Secret> read_hidden(int tty, std::string_view prompt);
+
 }  // namespace zub::vault::cli

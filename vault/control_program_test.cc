@@ -165,7 +165,8 @@ class Control : public ::testing::Test {
       if (a == "S") a = settings;
       a = replace_all(a, "D/", dir.path() + "/");
     }
-    auto r = process::run({.program = vault_bin(), .args = args, .env = env(std::move(extra))},
+    // in the test's folder: a relative --repo (a folder named "status") lands there
+    auto r = process::run({.program = vault_bin(), .args = args, .env = env(std::move(extra)), .cwd = dir.path()},
                           {.input = input, .timeout = std::chrono::seconds(120)});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? std::move(r).value() : process::Output{};
@@ -235,6 +236,24 @@ TEST_F(Control, RoutingOfTerminalCommandLines) {
   const auto help = run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("ZUB encrypted conversation vault"), std::string::npos);
+}
+
+TEST_F(Control, MissingStandardStreamsGetTheNullDevice) {
+  // all three closed: the result line and the error line go nowhere, and no
+  // file the command opens (the vault's lock, the settings) takes their place
+  const auto closed = [&](const std::string& word) {
+    auto r = process::run({.program = "/bin/sh",
+                           .args = {"-c", "\"$0\" --repo \"$1\" --zub \"$2\" --settings \"$3\" " + word +
+                                              " <&- >&- 2>&-; echo rc=$?",
+                                    vault_bin(), repo, zub_, settings},
+                           .env = env()});
+    return r.ok() ? r->out : std::string("<failed>");
+  };
+  EXPECT_EQ(closed("status"), "rc=0\n");
+  EXPECT_EQ(closed("create"), "rc=1\n");  // no input: the short-password refusal
+  ::mkdir(repo.c_str(), 0700);
+  EXPECT_EQ(closed("lock"), "rc=1\n");  // the keychain without a bus
+  EXPECT_FALSE(process::testing::exists(settings));
 }
 
 TEST_F(Control, CreateWithCrLfLinesAndNoKeychainWarns) {

@@ -9,6 +9,7 @@
 
 #include "util/json_writer.h"
 #include "util/platform.h"
+#include "vault/cli_prompt.h"
 
 namespace zub::vault::control {
 namespace {
@@ -47,6 +48,16 @@ Result<void> emit(const nlohmann::ordered_json& value) {
 }
 
 keychain::Secret read_secret() {
+  // Typed at a terminal, the secret must not be echoed; the desktop's pipe
+  // reads as before.
+  if (::isatty(STDIN_FILENO)) {
+    auto typed = cli::read_hidden(STDIN_FILENO, {});
+    if (!typed.ok()) return keychain::Secret();
+    std::string_view v = typed->view();
+    while (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+    if (v.size() == typed->size()) return std::move(typed).value();
+    return keychain::Secret(v);
+  }
   keychain::Secret line;
   char c = 0;
   for (;;) {

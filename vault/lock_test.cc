@@ -58,13 +58,18 @@ TEST(VaultLock, DISABLED_HammerWorker) {
   std::atomic<int> held{0}, busy{0}, overlaps{0}, other{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   auto work = [&] {
-    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    // Bounded by time, not by attempts: a refused attempt takes no time, so a
+    // count would end a worker within milliseconds while the other process
+    // happens to hold the lock on a loaded machine.
+    for (int taken = 0; taken < 2000 && std::chrono::steady_clock::now() < deadline;) {
       auto lock = v->locked();
       if (!lock.ok()) {
         if (lock.error().message() == kLockBusy) ++busy;
         else ++other;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
+      ++taken;
       ++held;
       // a token only one holder at a time may create, across both processes
       const int fd = ::open((dir + "/holder").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);

@@ -323,6 +323,9 @@ void Session::begin() {
 }
 
 void Session::on_connected() {
+  // replies are small and each waits for the next request: no Nagle delay
+  error_code ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
   const std::string& host = ch_.config_.host;
   SSL* ssl = ws_.next_layer().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

@@ -364,5 +364,41 @@ TEST_F(RelayConnectionTest, AnUntrustedCertificateFailsBeforeAnythingIsSent) {
   EXPECT_EQ(wrong_host.requests(), "");
 }
 
+// Runs inside the keyring session started below: the identity in the real
+// Secret Service, enrolled once and found again by the next start.
+TEST(RelayKeyring, DISABLED_IdentityInTheSecretService) {
+  TempDir relay_dir, vault_dir, tmp;
+  testing::TestRelay relay(relay_dir.path());
+  ScopedEnv trust("SSL_CERT_FILE", relay_dir / "ca.pem");
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  auto vault = Vault::make(vault_dir / "vault-data", vault::testing::fake_backup(), "vault password");
+  ASSERT_TRUE(vault.ok() && vault->engine({"init", vault->repo()}, true).ok());
+  PublicConnection c(testing::fast_options());
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.start(*vault, relay.origin());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(c.stop(), (json{{"revoked", true}}));
+  }
+  EXPECT_EQ(relay.state()["enrolments"], 1);
+  auto looked = process::run({.program = "secret-tool",
+                              .args = {"lookup", "service", std::string(kDeviceService), "account",
+                                       identity_account(relay.origin(), vault->repo())}});
+  ASSERT_TRUE(looked.ok());
+  const json stored = json::parse(looked->out);
+  EXPECT_EQ(stored["device_id"].get<std::string>().rfind("dev-", 0), 0u);
+  EXPECT_NE(looked->out.find("\"device_id\": \""), std::string::npos);  // written with ": "
+}
+
+TEST(RelayKeyring, IdentityInTheSecretService) {
+  if (!keychain::testing::keyring_tools_present()) {
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed (scripts/setup installs them)";
+  }
+  TempDir home;
+  const auto o = keychain::testing::run_self_in_keyring(home.path(), "keyring password",
+                                                        "RelayKeyring.DISABLED_IdentityInTheSecretService");
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("[  PASSED  ] 1 test."), std::string::npos) << o.out << o.err;
+}
+
 }  // namespace
 }  // namespace zub::vault::relay

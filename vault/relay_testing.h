@@ -93,22 +93,25 @@ class TestRelay {
   std::optional<process::Child> child_;
 };
 
+// Shortened timings of the protocol.
+inline ConnectionOptions fast_options() {
+  ConnectionOptions o;
+  o.open_timeout = std::chrono::seconds(3);
+  o.ping_period = std::chrono::milliseconds(500);
+  o.pong_deadline = std::chrono::milliseconds(500);
+  o.first_backoff = std::chrono::milliseconds(100);
+  o.max_backoff = std::chrono::milliseconds(400);
+  o.ready_wait = std::chrono::seconds(5);
+  o.join_wait = std::chrono::seconds(3);
+  o.file_options.pdf_text = [](const std::string&) { return std::string(); };
+  return o;
+}
+
 // A vault (the folder-copy stand-in for `zub`) in a memory keychain, served
-// through a running stand-in relay with shortened timings.
+// through a running stand-in relay.
 class ConnectionTest : public ::testing::Test {
  protected:
-  static ConnectionOptions fast() {
-    ConnectionOptions o;
-    o.open_timeout = std::chrono::seconds(3);
-    o.ping_period = std::chrono::milliseconds(500);
-    o.pong_deadline = std::chrono::milliseconds(500);
-    o.first_backoff = std::chrono::milliseconds(100);
-    o.max_backoff = std::chrono::milliseconds(400);
-    o.ready_wait = std::chrono::seconds(5);
-    o.join_wait = std::chrono::seconds(3);
-    o.file_options.pdf_text = [](const std::string&) { return std::string(); };
-    return o;
-  }
+  static ConnectionOptions fast() { return fast_options(); }
   Vault make_vault(const std::string& name) {
     auto v = Vault::make(vault_dir / name, vault::testing::fake_backup(), "vault password");
     if (!v.ok() || !v->engine({"init", v->repo()}, true).ok()) throw std::runtime_error("cannot make the vault");

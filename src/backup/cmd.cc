@@ -36,7 +36,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"protect", Count::Exact, 2, protect_command},
     {"unprotect", Count::Exact, 2, protect_command},
     {"add-password", Count::Exact, 1, add_password_command},
-    {"copy", Count::Exact, 2, nullptr},
+    {"copy", Count::Exact, 2, copy_command},
     {"drill", Count::OneOrTwo, 0, drill_command},
 };
 

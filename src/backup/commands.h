@@ -34,6 +34,7 @@ zub::Result<int> protect_command(const Invocation& inv);  // also `unprotect`
 zub::Result<int> forget_command(const Invocation& inv);
 zub::Result<int> prune_command(const Invocation& inv);
 zub::Result<int> drill_command(const Invocation& inv);
+zub::Result<int> copy_command(const Invocation& inv);
 
 // The drill seed without --seed: wall-clock nanoseconds since 1970 in 64 bits,
 // 0 before 1970.

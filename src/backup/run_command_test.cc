@@ -89,14 +89,6 @@ TEST_F(RunCli, JsonIsTheOnlyOutput) {
   EXPECT_EQ(j["snapshot"]["id"].get<std::string>().size(), 64u);
 }
 
-TEST_F(RunCli, WindowsOnlyOptionsAreRefusedBeforeAnythingIsOpened) {
-  for (const char* opt : {"--usn", "--usn-check", "--vss", "--vss-fallback"}) {
-    const auto r = zub({"backup", "run", dir / "nowhere", src, opt});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, fmt::format("error: zub backup run {} is not part of this build yet\n", opt));
-  }
-}
-
 TEST_F(RunCli, UnreadableFileGivesExitThree) {
   // root reads everything: the run goes as an unprivileged user
   if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0)

@@ -6,8 +6,15 @@
 
 namespace backup {
 
+int run_exit_code(bool skipped, bool usn_missed, bool vss_fallback) {
+  if (skipped) return 3;
+  if (usn_missed) return 5;
+  if (vss_fallback) return 4;
+  return 0;
+}
+
 nlohmann::json run_result_json(const repo::Snapshot& snapshot, const repo::BackupStats& s, int exit_code,
-                               double secs) {
+                               double secs, bool usn_missed, bool vss) {
   nlohmann::json o = nlohmann::json::object();
   o["bytes"] = s.bytes;
   o["bytes_read"] = s.bytes_read;
@@ -23,8 +30,8 @@ nlohmann::json run_result_json(const repo::Snapshot& snapshot, const repo::Backu
   o["stored_bytes"] = s.stored_bytes;
   o["streams"] = s.streams;
   o["unchanged"] = s.unchanged;
-  o["usn_missed"] = false;
-  o["vss"] = false;
+  o["usn_missed"] = usn_missed;
+  o["vss"] = vss;
   return o;
 }
 

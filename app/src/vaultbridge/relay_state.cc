@@ -4,6 +4,20 @@ namespace vaultbridge {
 
 RelayState::RelayState(std::function<void(bool)> set_connected) : set_connected_(std::move(set_connected)) {}
 
+template <class F>
+auto RelayState::outside_lock(F&& work) {
+  try {
+    return work();
+  } catch (...) {
+    // a fault of the helper I/O: whatever Relay it held is released (its
+    // process ended), and the machine is free for the next operation
+    std::lock_guard lock(mu_);
+    phase_ = Phase::idle;
+    cv_.notify_all();
+    throw;
+  }
+}
+
 RelayState::~RelayState() { shut_down(); }
 
 RelayInfo RelayState::info() const {
@@ -19,7 +33,7 @@ zub::Result<RelayInfo> RelayState::start(const std::string& origin) {
     if (phase_ != Phase::idle || shut_down_) return zub::Error::already_exists("Already connected. Disconnect first.");
     phase_ = Phase::starting;
   }
-  auto relay = connect_relay(origin);
+  auto relay = outside_lock([&] { return connect_relay(origin); });
   std::unique_lock lock(mu_);
   if (!relay.ok()) {
     phase_ = Phase::idle;
@@ -31,7 +45,7 @@ zub::Result<RelayInfo> RelayState::start(const std::string& origin) {
     // the exit came while this session started: it goes down at once
     phase_ = Phase::stopping;
     lock.unlock();
-    (void)stop_relay(std::move(relay).value());
+    (void)outside_lock([&] { return stop_relay(std::move(relay).value()); });
     lock.lock();
     phase_ = Phase::idle;
     cv_.notify_all();
@@ -53,7 +67,7 @@ zub::Result<std::string> RelayState::new_code() {
   Relay relay = std::move(*relay_);
   relay_.reset();
   lock.unlock();
-  auto code = request_new_code(relay);
+  auto code = outside_lock([&] { return request_new_code(relay); });
   lock.lock();
   // back in the slot whatever happened: a dead helper stays until it is stopped
   relay_.emplace(std::move(relay));
@@ -78,7 +92,7 @@ std::optional<Relay> RelayState::take_for_stop(std::unique_lock<std::mutex>& loc
 
 void RelayState::finish_stop(std::optional<Relay> relay, bool* revoked) {
   if (!relay) return;
-  const bool r = stop_relay(std::move(*relay));
+  const bool r = outside_lock([&] { return stop_relay(std::move(*relay)); });
   if (revoked) *revoked = r;
   std::lock_guard lock(mu_);
   phase_ = Phase::idle;

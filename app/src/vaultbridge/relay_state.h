@@ -51,6 +51,9 @@ class RelayState {
   // Waits until no start or code request runs; takes the session, if any.
   std::optional<Relay> take_for_stop(std::unique_lock<std::mutex>& lock, bool tooltip);
   void finish_stop(std::optional<Relay> relay, bool* revoked);
+  // Runs helper I/O without the lock; an exception resets the phase to idle.
+  template <class F>
+  auto outside_lock(F&& work);
 
   std::function<void(bool)> set_connected_;
   mutable std::mutex mu_;

@@ -4,6 +4,7 @@ import { isOverlayOpen, showNotice } from './overlay.js';
 import { homeScreen } from './home.js';
 import { planScreen, settingsDiffer } from './plan.js';
 import { aiScreen } from './ai.js';
+import { loadAiState } from './ai_actions.js';
 
 export const TICK_MS = 60000;
 
@@ -84,20 +85,7 @@ export function createApp(api, root) {
       if (settingsDiffer(app, root)) return;
       app.render();
     },
-    async loadAiState() {
-      const ai = app.ai;
-      try {
-        const [vault, relay, autostart] = await Promise.all([api.vaultStatus(), api.relayState(), api.autostartGet()]);
-        Object.assign(ai, { vault, relay, autostart });
-        ai.codex = await api.codexStatus().catch(() => null);
-        ai.health = await api.relayHealth(ai.origin || null).catch(() => null);
-        ai.files = vault?.state === 'ready' ? await api.filesSummary().catch(() => null) : null;
-        ai.error = '';
-      } catch (error) {
-        ai.error = errorText(error);
-      }
-      app.render();
-    },
+    loadAiState: () => loadAiState(app),
   };
   return app;
 }

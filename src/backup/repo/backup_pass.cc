@@ -90,7 +90,9 @@ void print_skipped(const std::string& path, const zub::Error& error) {
 }
 
 zub::Result<Id> backup_pass(std::vector<pack::InputFile>& inputs, const PassContext& ctx, BackupStats& stats) {
-  if (ctx.options.journal_options) {
+  // the journal scan refuses multiply linked files in what it lists, so only
+  // a full walk has any to count
+  if (ctx.options.journal_options && !stats.journal.used) {
     for (const auto& input : inputs) {
       if (input.kind != 0 && input.kind != 3) continue;
       const auto st = zub::platform::current().lstat(input.path);

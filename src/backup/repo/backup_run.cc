@@ -1,10 +1,15 @@
 #include "backup/repo/backup_run.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <optional>
 #include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "backup/journal/journal_scan.h"
 #include "backup/repo/backup_pass.h"
 #include "backup/repo/index_segment_record.h"
 #include "backup/repo/objects.h"
@@ -44,6 +49,12 @@ std::int64_t wall_seconds() {
   return now.tv_sec < 0 ? 0 : static_cast<std::int64_t>(now.tv_sec);
 }
 
+// The source's metadata, following a symbolic link, says folder.
+bool is_folder(const std::string& source) {
+  const auto st = zub::platform::current().stat(source);
+  return st.ok() && S_ISDIR(st->st_mode);
+}
+
 // A content-named object: "{prefix}{hex of the plain BLAKE3 of its bytes}".
 zub::Result<Id> put_named(storage::Storage& storage, const std::string& prefix, zub::ByteView sealed) {
   const Id id = zub::blake3::hash(sealed);
@@ -66,18 +77,37 @@ zub::Result<BackupResult> run_locked(Repo& repo, const std::string& source, cons
 
   BackupResult result;
   BackupStats& stats = result.stats;
+  const BlobSource trees = blob_source(repo, index);
   std::uint64_t skipped = 0;
-  auto inputs = ZUB_TRY(pack::collect_with(source, [&](const std::string& path, const zub::Error& e) -> zub::Result<void> {
-    print_skipped(path, e);
-    ++skipped;
-    return zub::ok();
-  }));
+  std::optional<std::vector<pack::InputFile>> listed;
+  if (options.changes && parent && !options.read_all && is_folder(source)) {
+    const TreeReader read = [&trees](const Id& id) { return read_tree(trees, id); };
+    auto outcome = journal_scan::scan(read, source, parent->tree, *options.changes, skipped);
+    if (auto* done = std::get_if<journal_scan::Done>(&outcome)) {
+      listed = std::move(done->inputs);
+      stats.journal = done->info;
+    } else if (auto* refused = std::get_if<journal_scan::Refused>(&outcome)) {
+      stats.journal.refused = std::move(refused->reason);
+    } else {
+      stats.journal.refused =
+          fmt::format("the previous snapshot could not be read ({})", std::get<zub::Error>(outcome).message());
+    }
+  }
+  if (!listed) {
+    // what the scan counted before it gave up belongs to no snapshot
+    skipped = 0;
+    listed = ZUB_TRY(pack::collect_with(source, [&](const std::string& path, const zub::Error& e) -> zub::Result<void> {
+      print_skipped(path, e);
+      ++skipped;
+      return zub::ok();
+    }));
+  }
+  std::vector<pack::InputFile>& inputs = *listed;
   stats.skipped = skipped;
 
   PackWriter writer(repo);
   WriterSink sink(index, writer);
   const auto& cfg = repo.config();
-  const BlobSource trees = blob_source(repo, index);
   chunker::Chunker chunker(repo.gear(), {cfg.chunk_min, cfg.chunk_avg, cfg.chunk_max});
   const PassContext ctx{{chunker, repo.keys().id}, sink, trees, parent, options};
   const Id root = ZUB_TRY(backup_pass(inputs, ctx, stats));

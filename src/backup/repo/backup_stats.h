@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "backup/journal/change_set.h"
+
 namespace backup::repo {
 
 // What the journal-guided scan did in a run; the command line reports it.
@@ -26,6 +28,10 @@ struct JournalInfo {
 struct BackupOptions {
   // Recorded as the snapshot's source; absent: the walked path as lossy text.
   std::optional<std::string> source_text;
+  // The folders a change journal reports as changed: with a previous
+  // snapshot, a folder source and no read_all, the source is listed by the
+  // journal-guided scan instead of the full walk.
+  std::optional<journal_scan::ChangeSet> changes;
   // Reuse nothing from the previous snapshot (--read-all).
   bool read_all = false;
   // --usn / --usn-check: keep the names of the files read and count the files

@@ -76,11 +76,21 @@ void remove_if_ours(storage::Storage* storage, const std::string& text) noexcept
 
 Lock::Lock(storage::Storage& storage, std::string text)
     : text_(std::move(text)),
-      release_([storage = &storage, text = text_] { remove_if_ours(storage, text); }) {}
+      guard_(std::make_shared<std::mutex>()),
+      release_([storage = &storage, text = text_, guard = guard_] {
+        const std::lock_guard hold(*guard);
+        remove_if_ours(storage, text);
+      }) {}
 
 zub::Result<Lock> Lock::take(storage::Storage& storage) {
   const std::string text = ZUB_TRY(lock_text());
   const zub::ByteView bytes = zub::as_bytes(text);
+  // The release is registered before the object exists: a signal while the
+  // create is under way (a local create syncs its folder) still removes it.
+  // It deletes only an object holding this take's text, so a failed take
+  // leaves another writer's lock alone.
+  Lock lock(storage, text);
+  std::unique_lock hold(*lock.guard_);  // unlocked before any release below
   auto created = storage.put_new(kName, bytes);
   if (!created.ok()) {
     if (created.error().kind() != ErrorKind::AlreadyExists) return std::move(created).take_error();
@@ -94,10 +104,10 @@ zub::Result<Lock> Lock::take(storage::Storage& storage) {
                                     storage.describe()));
     }
   }
-  Lock lock(storage, text);
   // mutual exclusion rests on the storage refusing a create-only write over
   // an existing object: check that it does before trusting it
   auto probe = storage.put_new(kName, bytes);
+  hold.unlock();
   if (probe.ok()) {
     lock.release();
     return zub::Error::unsupported(
@@ -113,7 +123,7 @@ zub::Result<Lock> Lock::take(storage::Storage& storage) {
 }
 
 Lock::Lock(Lock&& other) noexcept
-    : text_(std::move(other.text_)), release_(std::move(other.release_)) {}
+    : text_(std::move(other.text_)), guard_(std::move(other.guard_)), release_(std::move(other.release_)) {}
 
 Lock::~Lock() { release(); }
 

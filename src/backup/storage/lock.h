@@ -14,6 +14,8 @@
 // once `signals::start` ran (see backup/signals/signals.h).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "backup/signals/signals.h"
@@ -54,6 +56,10 @@ class Lock {
   Lock(storage::Storage& storage, std::string text);
 
   std::string text_;
+  // Held by take() while it creates and probes the object, and by the
+  // release: a signal's release then never races the probe's create, which
+  // would put the object back after it was removed.
+  std::shared_ptr<std::mutex> guard_;
   signals::Cleanup release_;  // run once: by release() or by a signal
 };
 

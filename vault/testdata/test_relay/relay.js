@@ -24,6 +24,7 @@
 //        sends one text message (or a request object of N bytes) on the open
 //        channel and waits for the next message from the client:
 //        {"sent": bool, "reply": text or null, "closed": bool}
+//   POST /upload {"size": N, "piece": M}  a whole file upload (see upload())
 //   POST /drop   closes the open channel from the relay's side
 //   GET  /state  {"enrolments", "opens", "attempts": [ms since start],
 //                 "closes": [ms], "connected", "pings", "pairings": {id: n}}
@@ -202,23 +203,59 @@ async function control(req, res) {
   }
   if (req.url === "/send") {
     if (!channel) return reply({ sent: false, reply: null, closed: true });
-    const text = args.fill !== undefined ? filled(args.fill) : args.text;
-    const result = new Promise((resolve) => {
-      if (inbox.length > 0) return resolve({ reply: inbox.shift() });
-      const timer = setTimeout(() => {
-        waiter = null;
-        resolve({});
-      }, args.wait ?? 5000);
-      waiter = (event) => {
-        clearTimeout(timer);
-        resolve(event);
-      };
-    });
-    channel.send(text);
-    const event = await result;
+    const event = await exchange(args.fill !== undefined ? filled(args.fill) : args.text, args.wait ?? 5000);
     return reply({ sent: true, reply: event.reply ?? null, closed: event.closed === true || channel === null });
   }
+  if (req.url === "/upload") return reply(await upload(args));
   return answer(res, 404, { code: "not_found" });
+}
+
+// Sends one text on the open channel and waits for the client's next message.
+function exchange(text, wait) {
+  const result = new Promise((resolve) => {
+    if (inbox.length > 0) return resolve({ reply: inbox.shift() });
+    const timer = setTimeout(() => {
+      waiter = null;
+      resolve({});
+    }, wait);
+    waiter = (event) => {
+      clearTimeout(timer);
+      resolve(event);
+    };
+  });
+  channel.send(text);
+  return result;
+}
+
+// One file of `size` random bytes behind a PNG signature, uploaded in pieces
+// of `piece` bytes, one request at a time; the bytes also go to
+// <folder>/upload.bin. The time of the pieces and of the end, in ms.
+async function upload(args) {
+  const size = args.size, piece = args.piece ?? 786432;
+  const data = crypto.randomBytes(size);
+  Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]).copy(data, 0);
+  fs.writeFileSync(f("upload.bin"), data);
+  const sha256 = crypto.createHash("sha256").update(data).digest("hex");
+  const id = "upload-" + crypto.randomBytes(6).toString("hex");
+  let n = 0;
+  const call = async (method, a) => {
+    if (!channel) return null;
+    const event = await exchange(JSON.stringify({ id: n++, method, args: a }), 300000);
+    const r = event.reply === undefined ? null : JSON.parse(event.reply);
+    return r && r.result !== undefined ? r : null;
+  };
+  const t0 = process.hrtime.bigint();
+  if (!(await call("file_begin", { upload_id: id, size, mime: "image/png", name: "upload.png" }))) return { ok: false };
+  for (let at = 0; at < size; at += piece) {
+    if (!(await call("file_chunk", { upload_id: id, data: data.subarray(at, at + piece).toString("base64") }))) {
+      return { ok: false };
+    }
+  }
+  const t1 = process.hrtime.bigint();
+  const ended = await call("file_end", { upload_id: id, size, sha256 });
+  const t2 = process.hrtime.bigint();
+  return { ok: ended !== null && ended.result.file_id === sha256, stage_ms: Number(t1 - t0) / 1e6,
+           end_ms: Number(t2 - t1) / 1e6 };
 }
 
 // A request of exactly n bytes: {"id":"big","method":"none","pad":"   ...   "}

@@ -46,7 +46,8 @@ function installBridge(config) {
     listen(event, handler) {
       fake.listeners[event] = handler;
     },
-    open() {
+    open(options) {
+      (fake.opened ??= []).push(options);
       return Promise.resolve(fake.chooser?.length ? fake.chooser.shift() : null);
     },
   };
@@ -221,6 +222,47 @@ describe('shell data layer', () => {
     await o.page.locator('.dialog h2', { hasText: 'Restore finished' }).waitFor();
     const [[, args]] = await calls(o.page, 'restore');
     assert.deepEqual(args, { id: 'a1', snapshot: '12', dest: '/Volumes/Spare/a-b snapshot 12' });
+    await finish(o);
+  });
+  it('shows a failed first AI load with its error, a way back and "Try again"', async () => {
+    const o = await openWith({ fail: { vault_status: ['zub-vault: No such file or directory (os error 2)'] } }, '?view=ai');
+    await o.page.locator('[data-retry]').waitFor();
+    assert.equal(await text(o.page, 'h1'), 'Connect your AI');
+    assert.equal(await text(o.page, '.banner'), 'zub-vault: No such file or directory (os error 2)');
+    assert.equal(await text(o.page, '[data-back]'), '‹ Back');
+    await o.page.locator('[data-retry]').click();
+    await o.page.locator('.step').waitFor();
+    assert.equal(await text(o.page, '.step h2'), 'Choose a vault password');
+    assert.deepEqual((await calls(o.page, 'relay_health')).map(([, a]) => a), [{ origin: null }]);
+    await o.page.locator('[data-back]').click();
+    assert.equal(await text(o.page, 'h1'), 'Everything is backed up');
+    await finish(o);
+  });
+
+  it('sends the AI commands with their argument keys', async () => {
+    const o = await openWith({
+      answers: {
+        vault_status: { state: 'ready', message: 'Vault ready · 1 snapshots', origin: 'https://relay.zub.example' },
+        relay_start: { connected: true, url: 'https://relay.test/c/1', code: 'C0DE' },
+        vault_import: { imported: 2 }, files_summary: { count: 0, bytes: 0 },
+      },
+      chooser: ['/home/u/export.json'],
+    }, '?view=ai');
+    await o.page.locator('[data-connect]').waitFor();
+    assert.equal(await text(o.page, '.files-line .grow'), 'Saved files: 0');
+    await o.page.locator('.advanced summary').click();
+    await o.page.locator('#r-origin').fill('  https://relay.test  ');
+    await o.page.locator('[data-connect]').click();
+    await o.page.locator('[data-code]', { hasText: 'C0DE' }).waitFor();
+    assert.deepEqual((await calls(o.page, 'relay_start')).map(([, a]) => a), [{ origin: 'https://relay.test' }]);
+    await o.page.locator('.vault-more summary').click();
+    await o.page.locator('[data-import]').click();
+    await o.page.locator('.dialog h2', { hasText: 'Imported' }).waitFor();
+    assert.equal(await text(o.page, '.dialog p'), '2 conversation(s) saved to your vault.');
+    assert.deepEqual((await calls(o.page, 'vault_import')).map(([, a]) => a), [{ path: '/home/u/export.json' }]);
+    const chooser = await o.page.evaluate(() => window.__fake.opened);
+    assert.deepEqual(chooser, [{ directory: false, multiple: false, title: 'Import conversations',
+      filters: [{ name: 'Conversation exports', extensions: ['json', 'md', 'txt'] }] }]);
     await finish(o);
   });
 });

@@ -32,11 +32,17 @@ function runToEnd(args) {
   });
 }
 
-// Builds the page and serves it; resolves with the base address and a stop.
-// The build goes to a folder of its own, so dist/ of a real build is left alone.
-export async function startPreview() {
+// Builds the page into a folder of its own, so dist/ of a real build is left
+// alone; the caller removes it.
+export async function buildPage() {
   const out = mkdtempSync(join(tmpdir(), 'zub-ui-dist-'));
   await runToEnd([VITE, 'build', '--logLevel', 'error', '--outDir', out, '--emptyOutDir']);
+  return out;
+}
+
+// Builds the page and serves it; resolves with the base address and a stop.
+export async function startPreview() {
+  const out = await buildPage();
   const port = await freePort();
   const args = [VITE, 'preview', '--host', '127.0.0.1', '--port', String(port), '--strictPort', '--outDir', out];
   const child = spawn(process.execPath, args, {
