@@ -213,10 +213,12 @@ TEST_F(Runs, ProgramEntry) {
       {{"--run-plan"}, 2, "--run-plan needs a plan id\n"},
       {{"--minimized", "--run-plan", "p404", "--run-plan", "p2"}, 2, "no backup plan p404\n"},
       {{"--run-plan", "p2"}, 0, ""},
-      {{}, 1, "error: "},
+      {{}, 101, "error while building ZUB Backup"},  // the window, without a display
   };
   for (const auto& c : cases) {
-    auto r = zub::process::run({.program = app_program(), .args = c.args});
+    auto r = zub::process::run({.program = app_program(),
+                                .args = c.args,
+                                .env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}});
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->exit_code, c.code) << c.args.size();
     EXPECT_EQ(r->err.substr(0, c.err.empty() ? std::string::npos : c.err.size()), c.err);
