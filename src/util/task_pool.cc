@@ -1,0 +1,46 @@
+#include "util/task_pool.h"
+
+#include <algorithm>
+
+namespace zub {
+
+TaskPool::TaskPool(std::size_t threads) {
+  threads_.reserve(std::max<std::size_t>(threads, 1));
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { loop(); });
+}
+
+TaskPool::~TaskPool() {
+  std::deque<std::function<void()>> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(tasks_);
+  }
+  have_.notify_all();
+  for (auto& t : threads_) t.join();
+  // dropped here, outside the lock: their futures learn of it
+}
+
+void TaskPool::push(std::function<void()> task) {
+  {
+    const std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  have_.notify_one();
+}
+
+void TaskPool::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    have_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+    if (stopping_) return;
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();  // a packaged task: what it throws goes to its future
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace zub
