@@ -22,17 +22,34 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::push(std::function<void()> task) {
+  bool wake;
   {
     const std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
+    // a busy thread takes the task when it is done: no wake-up to pay for
+    wake = idle_ > 0;
   }
-  have_.notify_one();
+  if (wake) have_.notify_one();
+}
+
+bool TaskPool::run_one() {
+  std::function<void()> task;
+  {
+    const std::lock_guard lock(mutex_);
+    if (tasks_.empty()) return false;
+    task = std::move(tasks_.front());
+    tasks_.pop_front();
+  }
+  task();
+  return true;
 }
 
 void TaskPool::loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    ++idle_;
     have_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+    --idle_;
     if (stopping_) return;
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();

@@ -36,6 +36,10 @@ class TaskPool {
     return future;
   }
 
+  // Runs the oldest task not yet started on the calling thread, so that a
+  // caller about to wait for a result helps instead; false when none waits.
+  bool run_one();
+
   std::size_t threads() const { return threads_.size(); }
 
  private:
@@ -46,6 +50,7 @@ class TaskPool {
   std::condition_variable have_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;  // threads waiting for a task
   bool stopping_ = false;
 };
 
