@@ -265,7 +265,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
         f->outcome.emplace(zub::Error::other("a file restorer stopped"));
       }
     }
-    budget.release(f->held);
+    if (f->held) budget.release(f->held);  // a release wakes every waiting reader
     if (!f->outcome->ok()) return std::move(*f->outcome).take_error().context(zub::display_text(e->name));
     const std::optional<std::string> outcome = std::move(*f->outcome).value();
     if (f->refused) {
