@@ -242,7 +242,8 @@ class Producer {
     // as many ahead as keep every worker busy, within the bytes of a batch
     while (ahead_.size() > open_files_ && (ahead_files_ >= most_ahead_ || ahead_bytes_ + in.size > kBatchBytes))
       ZUB_TRY(place_front());
-    if (!workers_) workers_.emplace(std::max<std::size_t>(options_.threads, 1));
+    // this thread prepares files too, while it waits for the next in line
+    if (!workers_) workers_.emplace(std::max<std::size_t>(options_.threads, 1) - 1);
     const bool transforms = transforms_;
     const std::uint64_t threshold = options_.stream_threshold;
     const auto output = output_;

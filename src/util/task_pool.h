@@ -4,6 +4,7 @@
 // keeps the order it needs by waiting on the futures in its own order. Tasks
 // must catch what they can throw that the caller does not expect from a
 // future: an exception that escapes reaches the future, never the thread.
+// With no threads, tasks run only where a caller asks (run_one).
 // Destruction drops the tasks not yet started (their futures report a broken
 // promise), waits for the running ones and joins every thread.
 #pragma once

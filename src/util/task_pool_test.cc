@@ -53,5 +53,18 @@ TEST(TaskPool, DestructionDropsWaitingTasksAndWaitsForRunningOnes) {
   EXPECT_THROW(queued.get(), std::future_error);
 }
 
+TEST(TaskPool, WithoutThreadsTheCallerRunsTheTasksInOrder) {
+  TaskPool pool(0);
+  std::vector<int> order;
+  auto a = pool.submit([&] { order.push_back(1); return 1; });
+  auto b = pool.submit([&] { order.push_back(2); return 2; });
+  EXPECT_EQ(a.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout);
+  EXPECT_TRUE(pool.run_one());
+  EXPECT_TRUE(pool.run_one());
+  EXPECT_FALSE(pool.run_one());
+  EXPECT_EQ(a.get() + b.get(), 3);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 }  // namespace
 }  // namespace zub
