@@ -11,7 +11,7 @@
 #   JOBS="..."    any of: fast balanced max photos pngz (default all; balanced
 #                 and max on the tree take many minutes per core count)
 #   PHOTOS=DIR    a folder of JPEG photos (default: every JPEG above 100 KB
-#                 under /usr/share; Debian 12 ships few)
+#                 under /usr/share, else Debian's wallpaper packages, below)
 # Peers: tar, zstd, xz, 7z, and zpaq and cjxl/djxl when installed. Not run in CI.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -39,13 +39,22 @@ make_tree() {
     while read -r f; do cp "$f" "$d/lib/$(echo "${f#/usr/lib/}" | tr / _)"; done
   mv "$d" "$work/tree"
 }
-# photos: real JPEG photos.
+# photos: real JPEG photos. Without PHOTOS and with none under /usr/share, the
+# wallpapers of three Debian packages (29 JPEGs, 42 MB), fetched with
+# apt-get download and unpacked into the work folder, not installed.
 make_photos() {
   [ -d "$work/photos" ] && return
-  local d=$work/photos.part
+  local d=$work/photos.part from=${PHOTOS:-/usr/share}
   rm -rf "$d"; mkdir -p "$d"
-  find "${PHOTOS:-/usr/share}" -type f \( -iname '*.jpg' -o -iname '*.jpeg' \) -size +100k 2>/dev/null | sort |
-    while read -r f; do cp "$f" "$d/$(echo "${f#/}" | tr / _)"; done
+  if [ -z "${PHOTOS:-}" ] && [ -z "$(find /usr/share -type f -iname '*.jp*g' -size +100k 2>/dev/null | head -1)" ]; then
+    local deb=$work/wallpapers
+    mkdir -p "$deb/root"
+    (cd "$deb" && apt-get download plasma-workspace-wallpapers ukui-wallpapers lomiri-wallpapers >/dev/null 2>&1) || true
+    for f in "$deb"/*.deb; do [ -e "$f" ] && dpkg-deb -x "$f" "$deb/root"; done
+    from=$deb/root
+  fi
+  find "$from" -type f \( -iname '*.jpg' -o -iname '*.jpeg' \) -size +100k 2>/dev/null | sort |
+    while read -r f; do cp "$f" "$d/$(echo "${f#"$from"/}" | tr / _)"; done
   mv "$d" "$work/photos"
 }
 # pngz: about 15 MB of PNG icons and gzip files.

@@ -216,24 +216,27 @@ Result<std::vector<zub::Bytes>> reassemble_progressive(std::vector<std::vector<B
       if (p.size() != components) return err_exit_code(ExitCode::AssertionFailure, "component count differs");
       total += p[c].held_blocks();
     }
-    const BlockBasedImage& first = partitions[0][c];
-    if (first.first_block() != 0) {
+    const BlockBasedImage& head = partitions[0][c];
+    const std::uint32_t block_width = head.block_width(), original_height = head.original_height();
+    if (head.first_block() != 0) {
       return err_exit_code(ExitCode::AssertionFailure, "previous content should match new content");
     }
-    BlockBasedImage image = BlockBasedImage::for_append(first.block_width(), first.original_height(), 0,
+    BlockBasedImage image = BlockBasedImage::for_append(block_width, original_height, 0,
                                                         OSTREL_TRY(checked_cast<std::uint32_t>(total)));
     for (std::size_t p = 0; p < partitions.size(); ++p) {
       const BlockBasedImage& part = partitions[p][c];
       if (part.first_block() != image.held_blocks()) {
         return err_exit_code(ExitCode::AssertionFailure, "previous content should match new content");
       }
-      if (part.block_width() != first.block_width()) {
+      if (part.block_width() != block_width) {
         return err_exit_code(ExitCode::AssertionFailure, "all block_width must match");
       }
-      if (part.original_height() != first.original_height()) {
+      if (part.original_height() != original_height) {
         return err_exit_code(ExitCode::AssertionFailure, "all original_height must match");
       }
       for (std::uint32_t i = 0; i < part.held_blocks(); ++i) image.append(part.get(part.first_block() + i));
+      // merged: its copy goes now, so the coefficients are held about once
+      partitions[p][c] = BlockBasedImage();
     }
     merged.push_back(std::move(image));
   }

@@ -40,7 +40,7 @@ zub::Result<ExtractCounts> extract_selected(const Archive& archive, std::optiona
   const FeedSource source = feed_source(archive);
   ExtractCounts counts;
   auto result = with_feed(source, entries, threads, [&](BlockFeed& feed) -> zub::Result<void> {
-    counts = ZUB_TRY(rebuild_files(source, entries, output, feed));
+    counts = ZUB_TRY(rebuild_files(source, entries, output, feed, threads));
     return zub::ok();
   });
   if (!entries.empty()) {

@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -18,6 +23,7 @@
 #include "transform/trials.h"
 #include "util/blake3.h"
 #include "util/platform.h"
+#include "util/task_pool.h"
 #include "util/text.h"
 
 namespace pack {
@@ -100,57 +106,86 @@ bool link_stays_inside(std::string_view name, std::string_view target) {
   return true;
 }
 
-zub::Result<std::optional<std::string>> stream_file(const FeedSource& source, const format::FileEntry& entry,
-                                                    BlockFeed& feed, const Sink& sink) {
-  zub::blake3::Hasher hasher;
-  std::uint64_t count = 0;
-  // A damaged chunk fails the file; its other chunks are still asked for, so
-  // the feed stays in step for the files after it.
+namespace {
+
+// A file's failure text for a damaged chunk or a transform that cannot be undone.
+std::string failure(const format::FileEntry& entry, std::string_view why) {
+  return fmt::format("FAILED: {}: {}", zub::display_text(entry.name), why);
+}
+
+// Passes each chunk of the file to `use`, in order. A damaged chunk fails the
+// file (the error comes back as a value); its other chunks are still asked
+// for, so the feed stays in step for the files after it.
+zub::Result<std::optional<zub::Error>> each_chunk(const FeedSource& source, const format::FileEntry& entry,
+                                                  BlockFeed& feed, const Sink& use) {
   std::optional<zub::Error> damage;
-  const auto next_chunk = [&](std::uint32_t id) -> zub::Result<std::optional<ChunkBytes>> {
+  for (const auto id : entry.chunks) {
     auto c = chunk(source, feed, id);
-    if (c.ok()) {
-      if (damage) return std::optional<ChunkBytes>();
-      return std::optional<ChunkBytes>(std::move(c).value());
+    if (!c.ok()) {
+      if (feed.broken()) return std::move(c).take_error();
+      if (!damage) damage = std::move(c).take_error();
+      continue;
     }
-    if (feed.broken()) return std::move(c).take_error();
-    if (!damage) damage = std::move(c).take_error();
-    return std::optional<ChunkBytes>();
-  };
-  const auto failed = [&](const zub::Error& e) {
-    return std::optional<std::string>(fmt::format("FAILED: {}: {}", zub::display_text(entry.name), e.display()));
-  };
-  if (entry.transform == 0) {
-    for (const auto id : entry.chunks) {
-      const std::optional<ChunkBytes> c = ZUB_TRY(next_chunk(id));
-      if (!c) continue;
-      hasher.update(c->bytes());
-      count += c->bytes().size();
-      ZUB_TRY(sink(c->bytes()));
-    }
-    if (damage) return failed(*damage);
-  } else {
-    zub::Bytes stored;
-    stored.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.stored, 1ull << 30)));
-    for (const auto id : entry.chunks) {
-      const std::optional<ChunkBytes> c = ZUB_TRY(next_chunk(id));
-      if (c) stored.insert(stored.end(), c->bytes().begin(), c->bytes().end());
-    }
-    if (damage) return failed(*damage);
-    auto rebuilt = transform::restore(entry.transform, stored, entry.size);
-    if (!rebuilt.ok()) return std::optional<std::string>(fmt::format("FAILED: {}: {}", zub::display_text(entry.name), rebuilt.error().message()));
-    zub::Bytes().swap(stored);
-    hasher.update(rebuilt.value());
-    count = rebuilt.value().size();
-    ZUB_TRY(sink(rebuilt.value()));
+    if (!damage) ZUB_TRY(use(c.value().bytes()));
   }
-  if (count != entry.size || hasher.finalize() != entry.digest)
+  return damage;
+}
+
+// A transformed file's stored form, gathered whole from its chunks into
+// `stored`; a failure text when a chunk is damaged.
+zub::Result<std::optional<std::string>> gather_stored(const FeedSource& source, const format::FileEntry& entry,
+                                                      BlockFeed& feed, zub::Bytes& stored) {
+  stored.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.stored, 1ull << 30)));
+  const auto damage = ZUB_TRY(each_chunk(source, entry, feed, [&](zub::ByteView b) -> zub::Result<void> {
+    stored.insert(stored.end(), b.begin(), b.end());
+    return zub::ok();
+  }));
+  if (damage) return std::optional<std::string>(failure(entry, damage->display()));
+  return std::optional<std::string>();
+}
+
+zub::Result<std::optional<std::string>> checked(const format::FileEntry& entry, std::uint64_t count,
+                                                const format::Digest& digest) {
+  if (count != entry.size || digest != entry.digest)
     return std::optional<std::string>("CHECKSUM MISMATCH: " + zub::display_text(entry.name));
   return std::optional<std::string>();
 }
 
+// Undoes a file's transform, passes the rebuilt bytes to `sink` in one piece
+// and checks them. Touches nothing but its arguments: runs on any thread.
+zub::Result<std::optional<std::string>> restore_file(const format::FileEntry& entry, zub::Bytes stored,
+                                                     const Sink& sink) {
+  auto rebuilt = transform::restore(entry.transform, stored, entry.size);
+  if (!rebuilt.ok()) return std::optional<std::string>(failure(entry, rebuilt.error().message()));
+  zub::Bytes().swap(stored);
+  const format::Digest digest = zub::blake3::hash(rebuilt.value());
+  ZUB_TRY(sink(rebuilt.value()));
+  return checked(entry, rebuilt.value().size(), digest);
+}
+
+}  // namespace
+
+zub::Result<std::optional<std::string>> stream_file(const FeedSource& source, const format::FileEntry& entry,
+                                                    BlockFeed& feed, const Sink& sink) {
+  if (entry.transform != 0) {
+    zub::Bytes stored;
+    if (auto failed = ZUB_TRY(gather_stored(source, entry, feed, stored))) return failed;
+    return restore_file(entry, std::move(stored), sink);
+  }
+  zub::blake3::Hasher hasher;
+  std::uint64_t count = 0;
+  const auto damage = ZUB_TRY(each_chunk(source, entry, feed, [&](zub::ByteView b) -> zub::Result<void> {
+    hasher.update(b);
+    count += b.size();
+    return sink(b);
+  }));
+  if (damage) return std::optional<std::string>(failure(entry, damage->display()));
+  return checked(entry, count, hasher.finalize());
+}
+
 zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<const format::FileEntry* const> entries,
-                                         const std::optional<std::string>& output, BlockFeed& feed) {
+                                         const std::optional<std::string>& output, BlockFeed& feed,
+                                         std::size_t threads) {
   auto& os = zub::platform::current();
   ExtractCounts counts;
   for (const auto* e : entries) counts.files += e->kind == format::kRegular;
@@ -196,61 +231,142 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
   std::optional<Publisher> publisher;
   const std::size_t publishers = publish_threads();
   if (output) publisher.emplace(publishers, publishers * 4);
+  // Files on their way, in entry order. A transformed file is rebuilt on a
+  // worker while the feed goes on with the next files; each file's outcome is
+  // taken in entry order, so messages, progress and publishing keep the order
+  // of a run on one thread. The decoders' memory counts against the feed's
+  // budget; the flight is declared before the pool, so no worker outlives it.
+  struct InFlight {
+    const format::FileEntry* entry = nullptr;
+    std::optional<PendingOutput> pending;
+    std::optional<zub::Error> refused;
+    std::vector<std::string> missing;  // the folders made for it
+    std::optional<zub::Result<std::optional<std::string>>> outcome;  // known, or
+    std::future<zub::Result<std::optional<std::string>>> job;        // on a worker
+    std::uint64_t held = 0;  // budget bytes its decoder holds
+  };
+  std::deque<std::unique_ptr<InFlight>> flight;
+  std::unordered_set<std::string> flying;  // their names
+  std::optional<zub::TaskPool> workers;
+  if (threads > 1) workers.emplace(threads);
+  const std::size_t most_in_flight = 4 * std::max<std::size_t>(threads, 1);
+  DecodeBudget& budget = feed.budget();
+
+  // Takes the outcome of the oldest file on its way.
+  const auto retire = [&]() -> zub::Result<void> {
+    std::unique_ptr<InFlight> f = std::move(flight.front());
+    flight.pop_front();
+    const format::FileEntry* e = f->entry;
+    flying.erase(e->name);
+    if (!f->outcome) {
+      try {
+        f->outcome.emplace(f->job.get());
+      } catch (...) {
+        f->outcome.emplace(zub::Error::other("a file restorer stopped"));
+      }
+    }
+    if (f->held) budget.release(f->held);  // a release wakes every waiting reader
+    if (!f->outcome->ok()) return std::move(*f->outcome).take_error().context(zub::display_text(e->name));
+    const std::optional<std::string> outcome = std::move(*f->outcome).value();
+    if (f->refused) {
+      entry_failed(*e, *f->refused);
+    } else if (outcome) {
+      err_out(fmt::format("\n{}\n", *outcome));
+      ++counts.failed;
+      if (f->pending) {
+        f->pending.reset();  // removes the staging file: nothing at the output path
+        made->fail(std::move(f->missing));
+      }
+    } else {
+      std::string final_path;
+      if (f->pending) {
+        final_path = f->pending->target();
+        publisher->submit(std::move(*f->pending), e);
+        f->pending.reset();
+        renamed.insert(folder_of(e->name));
+        made->done(std::move(f->missing));
+      }
+      restored[e->name] = final_path;
+    }
+    progress(++done, total);
+    return zub::ok();
+  };
+  const auto ready = [](const InFlight& f) {
+    return f.outcome || f.job.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const format::FileEntry* e = entries[i];
     if (e->kind != format::kRegular) continue;
     if (publisher) {
       if (auto failed = publisher->failed()) return *failed;
     }
+    // a file on its way whose name is a folder of this one's is settled first
+    for (std::size_t slash = e->name.find('/'); slash != std::string::npos; slash = e->name.find('/', slash + 1)) {
+      while (flying.count(e->name.substr(0, slash))) ZUB_TRY(retire());
+    }
+    auto f = std::make_unique<InFlight>();
+    f->entry = e;
     // A file that cannot be written fails alone; its chunks are still read,
     // so the feed stays in step for the others.
-    std::optional<PendingOutput> pending;
-    std::optional<zub::Error> refused = refusal(i);
+    std::optional<zub::Error>& refused = f->refused;
+    refused = refusal(i);
     if (output && !refused) refused = file_in_the_way(*output, e->name, restored);
     if (output && !refused) {
-      made->before(e->name);
+      f->missing = made->before(e->name);
       auto staged = create_output(*output, e->name);
       if (!staged.ok()) {
         if (ends_the_run(staged.error())) return stopping(std::move(staged).take_error(), *e);
         refused = std::move(staged).take_error();
       } else {
-        pending.emplace(std::move(staged).value());
-        if (too_long_for_the_system(pending->target())) {
+        f->pending.emplace(std::move(staged).value());
+        if (too_long_for_the_system(f->pending->target())) {
           refused = zub::Error::from_errno(ENAMETOOLONG);
-          pending.reset();  // its staging file goes before the folders made for it
+          f->pending.reset();  // its staging file goes before the folders made for it
         }
       }
-      if (refused) made->fail();
+      if (refused) made->fail(std::move(f->missing));
     }
-    const Sink sink = [&](zub::ByteView bytes) -> zub::Result<void> {
-      if (!pending) return zub::ok();
-      return pending->writer()->write(bytes);
+    InFlight* const raw = f.get();
+    const Sink sink = [raw](zub::ByteView bytes) -> zub::Result<void> {
+      if (!raw->pending) return zub::ok();
+      return raw->pending->writer()->write(bytes);
     };
-    auto streamed = stream_file(source, *e, feed, sink);
-    if (!streamed.ok()) return std::move(streamed).take_error().context(zub::display_text(e->name));
-    const std::optional<std::string> outcome = std::move(streamed).value();
-    if (refused) {
-      entry_failed(*e, *refused);
-    } else if (outcome) {
-      err_out(fmt::format("\n{}\n", *outcome));
-      ++counts.failed;
-      if (pending) {
-        pending.reset();  // removes the staging file: nothing at the output path
-        made->fail();
+    if (workers && e->transform != 0) {
+      zub::Bytes stored;
+      auto gathered = gather_stored(source, *e, feed, stored);
+      if (!gathered.ok() || gathered.value() || refused) {
+        f->outcome.emplace(std::move(gathered));  // nothing to rebuild
+      } else {
+        const std::uint64_t need = transform::restore_memory(e->transform, stored, e->size);
+        for (;;) {
+          if (budget.try_take(need)) break;
+          if (flight.empty()) {  // alone, it goes on whatever its size
+            budget.take(need);
+            break;
+          }
+          ZUB_TRY(retire());
+        }
+        f->held = need;
+        f->job = workers->submit([raw, sink, stored = std::move(stored)]() mutable
+                                 -> zub::Result<std::optional<std::string>> {
+          try {
+            return restore_file(*raw->entry, std::move(stored), sink);
+          } catch (const std::bad_alloc&) {
+            return zub::Error::other("out of memory while rebuilding a file");
+          } catch (...) {
+            return zub::Error::other("a file restorer stopped");
+          }
+        });
       }
     } else {
-      std::string final_path;
-      if (pending) {
-        final_path = pending->target();
-        publisher->submit(std::move(*pending), e);
-        pending.reset();
-        renamed.insert(folder_of(e->name));
-        made->done();
-      }
-      restored[e->name] = final_path;
+      f->outcome.emplace(stream_file(source, *e, feed, sink));
     }
-    progress(++done, total);
+    flying.insert(e->name);
+    flight.push_back(std::move(f));
+    while (!flight.empty() && (flight.size() > most_in_flight || ready(*flight.front()))) ZUB_TRY(retire());
   }
+  while (!flight.empty()) ZUB_TRY(retire());
   // every file has its name before folders and links are made
   if (publisher) ZUB_TRY(publisher->finish());
 
@@ -258,11 +374,11 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
   // again when the entry then fails.
   const auto make = [&](const format::FileEntry& e,
                         const std::function<zub::Result<void>(const std::string&)>& create) -> zub::Result<void> {
-    made->before(e.name);
+    std::vector<std::string> missing = made->before(e.name);
     auto path = output_path(*output, e.name);
     zub::Result<void> r = path.ok() ? create(path.value()) : zub::Result<void>(std::move(path).take_error());
-    if (r.ok()) made->done();
-    else made->fail();
+    if (r.ok()) made->done(std::move(missing));
+    else made->fail(std::move(missing));
     return r;
   };
   const auto absent = [&](const std::string& path) -> zub::Result<void> {

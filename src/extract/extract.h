@@ -44,9 +44,12 @@ using Sink = std::function<zub::Result<void>(zub::ByteView)>;
 zub::Result<std::optional<std::string>> stream_file(const FeedSource& source, const format::FileEntry& entry,
                                                     BlockFeed& feed, const Sink& sink);
 
-// The consumer of `x` (with an output folder) and `t` (without).
+// The consumer of `x` (with an output folder) and `t` (without). With
+// `threads` above 1, transformed files are rebuilt on that many workers while
+// the feed goes on; outcomes, messages and publishing keep the entry order.
 zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<const format::FileEntry* const> entries,
-                                         const std::optional<std::string>& output, BlockFeed& feed);
+                                         const std::optional<std::string>& output, BlockFeed& feed,
+                                         std::size_t threads = 1);
 
 // Whether a symbolic link `name` -> `target`, read from the link's own folder,
 // stays inside the output folder. Purely textual.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "transform/bcj_x86.h"
 #include "util/blake3.h"
 #include "util/platform.h"
 
@@ -52,6 +53,18 @@ struct Tree {
     blocks.push_back(std::move(bytes));
     entries.push_back(std::move(e));
   }
+  // A file stored through a transform: x86 code as its filter stores it, or
+  // (with `undecodable`) bytes the JPEG decoder refuses.
+  void transformed(const std::string& name, const std::string& content, bool undecodable = false) {
+    const zub::Bytes original(content.begin(), content.end());
+    const zub::Bytes stored = undecodable ? zub::Bytes(original.size() / 2, 0x5A)
+                                         : transform::encode_bcj_x86(original).value();
+    file(name, std::string(stored.begin(), stored.end()));
+    format::FileEntry& e = entries.back();
+    e.transform = undecodable ? 2 : 3;
+    e.size = original.size();
+    e.digest = zub::blake3::hash(original);
+  }
   void folder(const std::string& name, std::uint32_t mode = 0755) {
     format::FileEntry e;
     e.name = name, e.kind = format::kFolder, e.mode = mode, e.mtime = 1'500'000'000, e.nanos = 5;
@@ -71,7 +84,7 @@ struct Run {
   std::string err;
 };
 
-Run run(const Tree& t, const std::optional<std::string>& out) {
+Run run(const Tree& t, const std::optional<std::string>& out, std::size_t threads = 1) {
   FeedSource src{&t.index, 7, [&](std::uint64_t b) -> zub::Result<zub::Bytes> {
                    if (t.undecodable.count(b)) return zub::Error::invalid_data("engine stream is corrupt (checksum mismatch)");
                    return t.blocks[b];
@@ -82,7 +95,7 @@ Run run(const Tree& t, const std::optional<std::string>& out) {
   ::testing::internal::CaptureStderr();
   ExtractCounts counts;
   auto result = with_feed(src, entries, 2, [&](BlockFeed& feed) -> zub::Result<void> {
-    counts = ZUB_TRY(rebuild_files(src, entries, out, feed));
+    counts = ZUB_TRY(rebuild_files(src, entries, out, feed, threads));
     return zub::ok();
   });
   r.err = ::testing::internal::GetCapturedStderr();
@@ -144,6 +157,57 @@ TEST_F(Extract, RestoresFilesFoldersAndLinks) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(r.err.find("FAILED"), std::string::npos);
   EXPECT_NE(r.err.find("\r  file 9/9"), std::string::npos);
+}
+
+// Transformed files are rebuilt on workers, the others on the consumer: the
+// run says and leaves the same whatever the thread count, failures included.
+TEST_F(Extract, TransformedFilesGiveTheSameRunOnOneThreadAndOnEight) {
+  std::string code;
+  for (int i = 0; i < 4000; ++i) {
+    const char call[] = {'\x55', '\x48', '\x89', '\xE5', '\xE8', char(i), char(i >> 8), 0, 0, '\xC3'};
+    code.append(call, sizeof call);
+  }
+  Tree t;
+  t.transformed("bin/first", code);
+  t.file("plain", "plain bytes");
+  t.transformed("bin/refused", "not a JPEG stream at all, but stored as one", true);
+  t.transformed("bin/mismatch", code.substr(0, 20000));
+  t.entries.back().digest[3] ^= 1;
+  t.transformed("bin/new/deep", code.substr(9));
+  t.file("bin/new/after", "after the transformed ones");
+  t.transformed("lib", code);
+  t.file("lib/inside", "a file where a file is on its way");
+  t.link("to-refused", "bin/refused", format::kHardLink);
+  t.link("to-first", "bin/first", format::kHardLink);
+  std::map<std::size_t, std::string> said;
+  for (const std::size_t threads : {1, 8}) {
+    const std::string where = out() + std::to_string(threads);
+    const auto r = run(t, where, threads);
+    ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
+    EXPECT_EQ(r.counts.value().failed, 4u) << r.err;
+    EXPECT_NE(r.err.find("\nFAILED: lib/inside: " + where + "/lib: output parent is not a real directory"),
+              std::string::npos)
+        << r.err;
+    said[threads] = r.err;
+    for (std::size_t at; (at = said[threads].find(where)) != std::string::npos;) said[threads].replace(at, where.size(), "OUT");
+    const auto content = [&](const std::string& rel) {
+      std::ifstream f(where + "/" + rel);
+      std::stringstream s;
+      s << f.rdbuf();
+      return s.str();
+    };
+    EXPECT_EQ(content("bin/first"), code);
+    EXPECT_EQ(content("bin/new/deep"), code.substr(9));
+    EXPECT_EQ(content("bin/new/after"), "after the transformed ones");
+    EXPECT_EQ(content("to-first"), code);
+    EXPECT_EQ(content("lib"), code);
+    struct stat st;
+    for (const char* gone : {"bin/refused", "bin/mismatch", "to-refused"})
+      EXPECT_NE(::lstat((where + "/" + gone).c_str(), &st), 0) << gone;
+    EXPECT_NE(r.err.find("\nCHECKSUM MISMATCH: bin/mismatch\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nFAILED: bin/refused: JPEG reconstruction failed"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(said[1], said[8]);
 }
 
 TEST_F(Extract, BadFilesAreReportedAndLeaveNothing) {

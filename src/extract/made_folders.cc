@@ -6,8 +6,8 @@
 
 namespace pack {
 
-void MadeFolders::before(std::string_view name) {
-  missing_.clear();
+std::vector<std::string> MadeFolders::before(std::string_view name) {
+  std::vector<std::string> missing;
   auto& os = zub::platform::current();
   bool absent = false;
   for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
@@ -22,23 +22,31 @@ void MadeFolders::before(std::string_view name) {
       }
       absent = true;  // and so is everything below it
     }
-    missing_.push_back(std::move(folder));
+    missing.push_back(std::move(folder));
+  }
+  return missing;
+}
+
+void MadeFolders::done(std::vector<std::string> missing) {
+  // another entry may have met the folder already, made by this one: it is
+  // made all the same
+  for (auto& f : missing) {
+    present_.insert(f);
+    made_.push_back(std::move(f));
   }
 }
 
-void MadeFolders::done() {
-  for (auto& f : missing_) {
-    made_.push_back(f);
-    present_.insert(std::move(f));
-  }
-  missing_.clear();
-}
-
-void MadeFolders::fail() {
+void MadeFolders::fail(std::vector<std::string> missing) {
   auto& os = zub::platform::current();
-  // rmdir removes only empty folders: what an earlier entry put there stays
-  for (auto it = missing_.rbegin(); it != missing_.rend(); ++it) (void)os.rmdir(root_ + "/" + *it);
-  missing_.clear();
+  // rmdir removes only empty folders: what another entry put there stays
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (os.rmdir(root_ + "/" + *it).ok()) {
+      present_.erase(*it);  // an entry on its way may have seen it
+    } else if (os.lstat(root_ + "/" + *it).ok()) {
+      present_.insert(*it);
+      made_.push_back(*it);
+    }
+  }
 }
 
 }  // namespace pack

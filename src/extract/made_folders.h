@@ -3,10 +3,12 @@
 // folders behind (thousands, for a deep one).
 //
 // Before an entry is written, before() finds which of its parent folders do
-// not exist yet (one status read per folder the run has not met before); if
-// the entry then fails, fail() removes those of them that are empty, deepest
-// first; if it succeeds, done() remembers them as existing. Folders that were
-// there before the run are never removed. Calling thread only.
+// not exist yet (one status read per folder the run has not met before) and
+// gives them back; if the entry then fails, fail() removes those of them that
+// are empty, deepest first; if it succeeds, done() remembers them as existing.
+// Several entries may be on their way at once, each with its own list: a
+// folder another entry still needs is not empty and stays, and counts as made.
+// Folders that were there before the run are never removed. Calling thread only.
 #pragma once
 
 #include <string>
@@ -20,16 +22,17 @@ class MadeFolders {
  public:
   explicit MadeFolders(std::string root) : root_(std::move(root)) {}
 
-  void before(std::string_view name);
-  void done();
-  void fail();
-  // Every folder made for an entry that succeeded, relative to the root.
+  // The entry's parents that do not exist yet, shallowest first.
+  std::vector<std::string> before(std::string_view name);
+  void done(std::vector<std::string> missing);
+  void fail(std::vector<std::string> missing);
+  // Every folder made for an entry that succeeded (or that stayed after a
+  // failure, holding another entry's names), relative to the root.
   const std::vector<std::string>& made() const { return made_; }
 
  private:
   std::string root_;
   std::unordered_set<std::string> present_;  // relative folder paths known to exist
-  std::vector<std::string> missing_;          // the current entry's parents that did not exist, shallowest first
   std::vector<std::string> made_;
 };
 

@@ -61,6 +61,9 @@ class BlockFeed {
   // damaged block's error is returned for each of its reads.
   zub::Result<zub::ByteView> get(std::uint64_t block, std::uint32_t offset, std::uint32_t length);
 
+  // The job's byte budget, which the consumer's own work counts against too.
+  DecodeBudget& budget() { return budget_; }
+
   // The fault that ended the job, if one did.
   const std::optional<zub::Error>& broken() const { return broken_; }
 

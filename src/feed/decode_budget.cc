@@ -34,6 +34,20 @@ void DecodeBudget::release(std::uint64_t bytes) {
   changed_.notify_all();
 }
 
+bool DecodeBudget::try_take(std::uint64_t bytes) {
+  const std::lock_guard lock(mutex_);
+  if (bytes > budget_ - std::min(budget_, in_use_)) return false;
+  in_use_ += bytes;
+  peak_ = std::max(peak_, in_use_);
+  return true;
+}
+
+void DecodeBudget::take(std::uint64_t bytes) {
+  const std::lock_guard lock(mutex_);
+  in_use_ += bytes;
+  peak_ = std::max(peak_, in_use_);
+}
+
 void DecodeBudget::abort() {
   {
     const std::lock_guard lock(mutex_);

@@ -30,6 +30,13 @@ class DecodeBudget {
   void waiting_for(std::size_t position);
   // Gives back bytes the consumer no longer holds.
   void release(std::uint64_t bytes);
+  // Counts bytes that the consumer's own work holds (a file being rebuilt, its
+  // decoder's working memory) when they fit in what is left; false, taking
+  // nothing, when they do not.
+  bool try_take(std::uint64_t bytes);
+  // Counts them whether they fit or not: for the one piece of work that must
+  // go on for the job to advance. Given back with release().
+  void take(std::uint64_t bytes);
   void abort();
 
   std::uint64_t in_use() const;

@@ -69,5 +69,24 @@ TEST(DecodeBudget, AbortEndsEveryWait) {
   EXPECT_FALSE(b.acquire(2, 0));
 }
 
+TEST(DecodeBudget, TheConsumersOwnWorkCountsAgainstTheSameBudget) {
+  DecodeBudget b(100);
+  ASSERT_TRUE(b.acquire(0, 60));
+  EXPECT_TRUE(b.try_take(40));
+  EXPECT_FALSE(b.try_take(1));  // full: nothing taken
+  EXPECT_EQ(b.in_use(), 100u);
+  std::thread waiter;
+  std::atomic<bool> done{false};
+  EXPECT_FALSE(granted_soon(b, 1, 10, waiter, done));  // a reader waits for the consumer's work too
+  b.release(40);
+  waiter.join();
+  EXPECT_TRUE(done);
+  b.take(500);  // the one piece of work that must go on, over budget
+  EXPECT_EQ(b.in_use(), 570u);
+  EXPECT_EQ(b.peak(), 570u);
+  b.release(500);
+  EXPECT_EQ(b.in_use(), 70u);
+}
+
 }  // namespace
 }  // namespace pack

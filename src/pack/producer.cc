@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <set>
 
 #include <fmt/core.h>
@@ -13,6 +16,7 @@
 #include "transform/trials.h"
 #include "util/blake3.h"
 #include "util/platform.h"
+#include "util/task_pool.h"
 #include "util/text.h"
 #include "weights/inspect.h"
 
@@ -25,7 +29,7 @@ using zub::Result;
 constexpr std::uint64_t kBatchBytes = 268'435'456;
 constexpr std::size_t kReadPiece = 1 << 20;
 
-// One batch file after preparation.
+// One small file after preparation.
 struct Prepared {
   Bytes bytes;  // what is chunked: the kept transform's output, else the file
   std::uint64_t original = 0;
@@ -37,6 +41,11 @@ struct Prepared {
   bool is_output = false;   // the archive being written: dropped
   bool too_large = false;   // grew past the stream threshold since the walk: streamed
   bool changed = false;     // changed while it was read, twice
+  // the chunks of `bytes` and their digests, found on the worker: one whole
+  // chunk for a transformed PNG of at most the batch bytes, else FastCDC's cuts
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;
+  std::vector<format::Digest> digests;
+  std::vector<std::uint8_t> kinds;  // each chunk's block kind
 };
 
 bool is_png(zub::ByteView b) {
@@ -64,7 +73,7 @@ Result<Bytes> read_up_to(const zub::platform::File& file, std::uint64_t limit) {
   return out;
 }
 
-// One reading of a batch file: its bytes (at most threshold + 1) and its status
+// One reading of a small file: its bytes (at most threshold + 1) and its status
 // when opened and once read.
 struct Reading {
   Bytes bytes;
@@ -86,6 +95,9 @@ Result<Reading> read_once(const InputFile& input, std::uint64_t threshold, std::
   r.read = stamp_of(ZUB_TRY(file.stat()));
   return r;
 }
+
+// A transformed PNG is one chunk of an image block.
+bool whole_chunk(const Prepared& p) { return p.transform == 1 && p.png && p.bytes.size() <= kBatchBytes; }
 
 Result<Prepared> prepare(const InputFile& input, bool transforms, std::uint64_t threshold,
                          std::optional<FileId> output) {
@@ -125,6 +137,19 @@ Result<Prepared> prepare(const InputFile& input, bool transforms, std::uint64_t 
       p.transform = trials.back().id;
     }
   }
+  if (whole_chunk(p)) {
+    if (!p.bytes.empty()) p.cuts.emplace_back(0, p.bytes.size());
+  } else {
+    p.cuts = split_chunks(p.bytes);
+  }
+  p.digests.reserve(p.cuts.size());
+  p.kinds.reserve(p.cuts.size());
+  const bool strict = p.transform == 1 || p.transform == 2;
+  for (const auto& [off, len] : p.cuts) {
+    const zub::ByteView chunk = zub::ByteView(p.bytes).subspan(off, len);
+    p.digests.push_back(zub::blake3::hash(chunk));
+    p.kinds.push_back(whole_chunk(p) ? kKindImage : classify(chunk, p.executable, strict));
+  }
   return p;
 }
 
@@ -158,6 +183,7 @@ class Producer {
       : options_(options), builder_(std::move(builder)), output_(output) {
     transforms_ = options.transforms && options.mode != kFast;
     batch_files_ = std::max<std::size_t>(2 * options.threads, 4);
+    most_ahead_ = std::max<std::size_t>(4 * options.threads, 8);
   }
 
   Result<void> run(const std::vector<InputFile>& inputs, const std::map<std::string, format::FileEntry>& base) {
@@ -165,27 +191,19 @@ class Producer {
     for (std::size_t i = 0; i < n; ++i) {
       const InputFile& in = inputs[i];
       if (in.kind != format::kRegular) {
-        ZUB_TRY(flush_batch());
-        add_other(in);
+        close_batch();
+        ahead_.push_back({&in, {}, {}, 0});  // made in its turn, after the files before it
+        ZUB_TRY(place_ready());
         continue;
       }
-      bool reused = false;
-      if (!base.empty()) reused = ZUB_TRY(try_reuse(in, base));
-      if (reused) {
-      } else if (options_.model_family && weights::has_model_extension(in.path)) {
-        ZUB_TRY(flush_batch());
-        auto packed = pack_model(builder_, in, options_.stream_piece, output_);
-        if (!packed.ok()) return named(in, std::move(packed).take_error());
-        if (!*packed) dropped_.insert(in.name);
-      } else {
-        ZUB_TRY(stream_or_batch(in));
-      }
+      ZUB_TRY(regular(in, base));
+      ZUB_TRY(place_ready());
       if (!options_.quiet) {
         fmt::print(stderr, "\r  reading file {}/{}", i + 1, n);
         progress_shown_ = true;
       }
     }
-    ZUB_TRY(flush_batch());
+    ZUB_TRY(place_all());
     if (n != 0) std::fputs("\n", stderr);
     for (std::uint8_t k = 0; k < kKinds; ++k) ZUB_TRY(builder_.seal(k));
     return zub::ok();
@@ -194,18 +212,66 @@ class Producer {
   Produced finish() && { return {std::move(builder_.chunks), std::move(builder_.entries), builder_.stats}; }
 
  private:
-  Result<void> stream_or_batch(const InputFile& in) {
+  // Small files are prepared in batches, as many as the batch takes (files,
+  // bytes): an unchanged file takes its place before the batch still open,
+  // which fixes the order of the entries. The preparing itself (read, hash,
+  // transform, chunk) runs on the workers ahead of the placing, with no wait
+  // at the end of a batch.
+  Result<void> regular(const InputFile& in, const std::map<std::string, format::FileEntry>& base) {
+    if (!base.empty()) {
+      std::optional<format::FileEntry> reused;
+      if (ZUB_TRY(try_reuse(in, base, reused))) {
+        if (reused) {
+          Ahead a{&in, {}, std::move(reused), 0};
+          ahead_.insert(ahead_.end() - static_cast<std::ptrdiff_t>(open_files_), std::move(a));
+        }
+        return zub::ok();
+      }
+    }
+    if (options_.model_family && weights::has_model_extension(in.path)) {
+      ZUB_TRY(place_all());
+      auto packed = pack_model(builder_, in, options_.stream_piece, output_);
+      if (!packed.ok()) return named(in, std::move(packed).take_error());
+      if (!*packed) dropped_.insert(in.name);
+      return zub::ok();
+    }
     if (in.size > options_.stream_threshold) {
-      ZUB_TRY(flush_batch());
+      ZUB_TRY(place_all());
       return streamed(in);
     }
-    batch_.push_back(&in);
-    batch_bytes_ += in.size;
-    if (batch_.size() >= batch_files_ || batch_bytes_ >= kBatchBytes) ZUB_TRY(flush_batch());
+    // as many ahead as keep every worker busy, within the bytes of a batch
+    while (ahead_.size() > open_files_ && (ahead_files_ >= most_ahead_ || ahead_bytes_ + in.size > kBatchBytes))
+      ZUB_TRY(place_front());
+    // this thread prepares files too, while it waits for the next in line
+    if (!workers_) workers_.emplace(std::max<std::size_t>(options_.threads, 1) - 1);
+    const bool transforms = transforms_;
+    const std::uint64_t threshold = options_.stream_threshold;
+    const auto output = output_;
+    Ahead a{&in,
+            workers_->submit([&in, transforms, threshold, output]() -> Result<Prepared> {
+              try {
+                return prepare(in, transforms, threshold, output);
+              } catch (const std::bad_alloc&) {
+                return zub::Error::other("out of memory while reading a file");
+              }
+            }),
+            {},
+            in.size};
+    ahead_.push_back(std::move(a));
+    ahead_files_ += 1;
+    ahead_bytes_ += in.size;
+    open_files_ += 1;
+    open_bytes_ += in.size;
+    if (open_files_ >= batch_files_ || open_bytes_ >= kBatchBytes) close_batch();
     return zub::ok();
   }
 
-  // Streamed like a batch file is read: once more when the file changed since
+  void close_batch() {
+    open_files_ = 0;
+    open_bytes_ = 0;
+  }
+
+  // Streamed like a small file is read: once more when the file changed since
   // the walk. The chunks of a first, torn reading stay in their blocks unused.
   Result<void> streamed(const InputFile& in) {
     auto r = ZUB_TRY(builder_.read_streamed(in, options_.stream_piece, output_));
@@ -236,12 +302,21 @@ class Producer {
     return std::move(e).context(zub::display_text(in.path));
   }
 
-  Result<bool> try_reuse(const InputFile& in, const std::map<std::string, format::FileEntry>& base) {
+  // Whether the base snapshot has an entry that the file may still match.
+  bool could_reuse(const InputFile& in, const std::map<std::string, format::FileEntry>& base) const {
     const auto it = base.find(in.name);
     if (it == base.end()) return false;
     const format::FileEntry& b = it->second;
     if (b.kind != format::kRegular || b.size != in.size || b.mtime != in.mtime || in.mtime <= 0) return false;
-    if (options_.model_family && weights::has_model_extension(in.path)) return false;
+    return !(options_.model_family && weights::has_model_extension(in.path));
+  }
+
+  // Whether the file is done with: unchanged (its entry in `reused`) or the
+  // archive itself.
+  Result<bool> try_reuse(const InputFile& in, const std::map<std::string, format::FileEntry>& base,
+                         std::optional<format::FileEntry>& reused) {
+    if (!could_reuse(in, base)) return false;
+    const format::FileEntry& b = base.find(in.name)->second;
     bool is_output = false;
     auto same_r = unchanged(in, b, output_, is_output);
     if (!same_r.ok()) return named(in, std::move(same_r).take_error());
@@ -254,12 +329,16 @@ class Producer {
     format::FileEntry e = b;
     e.mode = in.mode;
     e.nanos = in.mtime_nanos;
+    reused = std::move(e);
+    return true;
+  }
+
+  void add_reused(format::FileEntry e) {
     builder_.stats.files += 1;
     builder_.stats.file_bytes += e.size;
     builder_.stats.unchanged_files += 1;
     builder_.stats.unchanged_bytes += e.size;
     builder_.entries.push_back(std::move(e));
-    return true;
   }
 
   void add_other(const InputFile& in) {
@@ -281,28 +360,47 @@ class Producer {
     builder_.entries.push_back(std::move(e));
   }
 
-  Result<void> flush_batch() {
-    if (batch_.empty()) return zub::ok();
-    const bool transforms = transforms_;
-    const std::uint64_t threshold = options_.stream_threshold;
-    const auto output = output_;
-    const std::size_t threads = std::max<std::size_t>(options_.threads, 1);
-    if (!group_) group_ = std::make_unique<WorkerGroup>(threads - 1);
-    auto results = parallel_map<const InputFile*, Result<Prepared>>(
-        batch_, threads, *group_,
-        [&](const InputFile* const& in) -> Result<Prepared> {
-          try {
-            return prepare(*in, transforms, threshold, output);
-          } catch (const std::bad_alloc&) {
-            return zub::Error::other("out of memory while reading a file");
-          }
-        });
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      if (!results[i].ok()) return named(*batch_[i], std::move(results[i]).take_error());
-      ZUB_TRY(place(*batch_[i], std::move(*results[i])));
+  // Places the oldest item on its way, waiting for its preparation.
+  Result<void> place_front() {
+    Ahead a = std::move(ahead_.front());
+    ahead_.pop_front();
+    if (ahead_.size() < open_files_) close_batch();  // the open batch is being placed
+    if (a.reused) {
+      add_reused(std::move(*a.reused));
+      return zub::ok();
     }
-    batch_.clear();
-    batch_bytes_ = 0;
+    if (!a.prepared.valid()) {
+      add_other(*a.input);
+      return zub::ok();
+    }
+    ahead_files_ -= 1;
+    ahead_bytes_ -= a.bytes;
+    Result<Prepared> r = zub::Error::other("a file reader stopped");
+    // rather than sleep until its file is ready, this thread prepares the
+    // files queued behind it
+    while (a.prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready && workers_->run_one()) {
+    }
+    try {
+      r = a.prepared.get();
+    } catch (const std::bad_alloc&) {
+      r = zub::Error::other("out of memory while reading a file");
+    } catch (...) {
+    }
+    if (!r.ok()) return named(*a.input, std::move(r).take_error());
+    return place(*a.input, std::move(r).value());
+  }
+
+  // Places the items of closed batches (and the others) that are ready.
+  Result<void> place_ready() {
+    while (ahead_.size() > open_files_ && (!ahead_.front().prepared.valid() ||
+                               ahead_.front().prepared.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+      ZUB_TRY(place_front());
+    return zub::ok();
+  }
+
+  Result<void> place_all() {
+    close_batch();
+    while (!ahead_.empty()) ZUB_TRY(place_front());
     return zub::ok();
   }
 
@@ -321,16 +419,11 @@ class Producer {
     if (p.transform == 2) st.jpeg_files += 1;
     if (p.transform == 3) st.bcj_files += 1;
     std::vector<std::uint32_t> ids;
-    if (p.transform == 1 && p.png && p.bytes.size() <= kBatchBytes) {
-      if (!p.bytes.empty())
-        ids.push_back(ZUB_TRY(builder_.add_chunk(zub::blake3::hash(p.bytes), p.bytes.size(), p.bytes,
-                                                 KindRule{kKindImage, false, false})));
-    } else {
-      const KindRule rule{{}, p.executable, p.transform == 1 || p.transform == 2};
-      for (const auto& [off, len] : split_chunks(p.bytes)) {
-        const zub::ByteView chunk = zub::ByteView(p.bytes).subspan(off, len);
-        ids.push_back(ZUB_TRY(builder_.add_chunk(zub::blake3::hash(chunk), len, chunk, rule)));
-      }
+    ids.reserve(p.cuts.size());
+    for (std::size_t c = 0; c < p.cuts.size(); ++c) {
+      const auto [off, len] = p.cuts[c];
+      ids.push_back(ZUB_TRY(builder_.add_chunk(p.digests[c], len, zub::ByteView(p.bytes).subspan(off, len),
+                                               KindRule{p.kinds[c], false, false})));
     }
     builder_.push_file(in, p.original, p.mtime, p.digest, p.transform, p.bytes.size(), std::move(ids));
     return zub::ok();
@@ -340,10 +433,22 @@ class Producer {
   Builder builder_;
   std::optional<FileId> output_;
   bool transforms_ = false;
+  // An input in its turn: a file being prepared, an unchanged file, or an
+  // entry of another kind.
+  struct Ahead {
+    const InputFile* input = nullptr;
+    std::future<Result<Prepared>> prepared;  // valid for a file being prepared
+    std::optional<format::FileEntry> reused;
+    std::uint64_t bytes = 0;
+  };
   std::size_t batch_files_ = 4;
-  std::vector<const InputFile*> batch_;
-  std::unique_ptr<WorkerGroup> group_;  // the batch threads, kept for the run
-  std::uint64_t batch_bytes_ = 0;
+  std::size_t open_files_ = 0;  // the last ones of ahead_: the batch still open
+  std::uint64_t open_bytes_ = 0;
+  std::size_t most_ahead_ = 8;
+  std::deque<Ahead> ahead_;
+  std::size_t ahead_files_ = 0;
+  std::uint64_t ahead_bytes_ = 0;
+  std::optional<zub::TaskPool> workers_;  // declared after what its tasks read
   std::set<std::string> dropped_;  // names of the archive being written
   bool progress_shown_ = false;    // a progress line without its line break is on screen
 };

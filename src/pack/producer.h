@@ -1,8 +1,9 @@
 // The reading side of a pack run: walks the input list in order, reuses files
 // unchanged since the base snapshot, hands model files to model-family packing
 // (model_family.h) when asked, streams large files through the builder and
-// prepares all other regular files in batches on short-lived threads (read, hash,
-// transform), placing their chunks in input order on the calling thread.
+// prepares all other regular files on a pool of worker threads kept for the run
+// (read, hash, transform, chunk and hash the chunks), several files ahead of the
+// one being placed, placing their chunks in input order on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,6 @@
 
 #include "format/file_entry.h"
 #include "options/options.h"
-#include "pack/worker_group.h"
 #include "pack/builder.h"
 #include "walk/walk.h"
 
@@ -49,18 +49,6 @@ std::vector<Out> parallel_map(const std::vector<In>& items, std::size_t threads,
   for (std::size_t t = 1; t < n; ++t) pool.emplace_back(run);
   run();
   for (auto& t : pool) t.join();
-  std::vector<Out> out;
-  out.reserve(items.size());
-  for (auto& c : cells) out.push_back(std::move(*c));
-  return out;
-}
-
-// parallel_map on a worker group kept for the whole run (see worker_group.h).
-template <class In, class Out>
-std::vector<Out> parallel_map(const std::vector<In>& items, std::size_t threads, WorkerGroup& group,
-                              const std::function<Out(const In&)>& fn) {
-  std::vector<std::optional<Out>> cells(items.size());
-  group.run(items.size(), threads, [&](std::size_t i) { cells[i].emplace(fn(items[i])); });
   std::vector<Out> out;
   out.reserve(items.size());
   for (auto& c : cells) out.push_back(std::move(*c));

@@ -2,12 +2,16 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "ostrel/ostrel_error.h"
 #include "ostrel/ostrel_features.h"
+#include "ostrel/jpeg/block_based_image.h"
+#include "ostrel/structs/model.h"
 #include "ostrel/structs/ostrel_file_reader.h"
+#include "ostrel/structs/ostrel_header.h"
 #include "ostrel/structs/ostrel_stream_encoder.h"
 #include "transform/detect.h"
 #include "transform/limited_vec.h"
@@ -130,6 +134,28 @@ zub::Result<void> check_ostrel_header(zub::ByteView stored, std::uint64_t origin
     }
   }
   return {};
+}
+
+std::uint64_t jpeg_decode_memory(zub::ByteView stored, std::uint64_t original_length) {
+  // the stored form and the rebuilt file are held whole either way
+  const std::uint64_t whole = stored.size() + original_length;
+  if (stored.size() < ostrel::kFixedHeaderSize || original_length > (64u << 20)) return whole;
+  const std::uint64_t c = le32(stored.data() + 24);
+  if (ostrel::kFixedHeaderSize + c > stored.size()) return whole;
+  ostrel::OstrelHeader header;
+  header.original_size = static_cast<std::uint32_t>(original_length);
+  // a header that does not parse fails the decoder before it allocates more
+  if (!header.read_compressed_ostrel_header(stored.subspan(ostrel::kFixedHeaderSize, c), ostrel::OstrelFeatures{}).ok())
+    return whole;
+  std::uint64_t blocks = 0, largest = 0;
+  for (std::uint32_t i = 0; i < header.jpeg_header.component_count && i < 4; ++i) {
+    blocks += header.jpeg_header.components[i].padded_block_count;
+    largest = std::max<std::uint64_t>(largest, header.jpeg_header.components[i].padded_block_count);
+  }
+  // every coefficient block of the frame, and the model; a progressive frame
+  // is merged into a copy one component at a time
+  if (header.jpeg_header.is_progressive()) blocks += largest;
+  return whole + blocks * sizeof(ostrel::AlignedBlock) + sizeof(ostrel::Model);
 }
 
 zub::Result<zub::Bytes> decode_jpeg(zub::ByteView stored, std::uint64_t original_length) {

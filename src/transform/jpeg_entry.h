@@ -25,6 +25,10 @@ zub::Result<zub::Bytes> decode_jpeg(zub::ByteView stored, std::uint64_t original
 
 // The structural check of the stored header sections that decode_jpeg runs first;
 // fails with "JPEG reconstruction failed: damaged Ostrel header".
+// The bytes a decode_jpeg of `stored` holds at its peak, near enough: the
+// stored and rebuilt forms, the frame's coefficient blocks and the model.
+std::uint64_t jpeg_decode_memory(zub::ByteView stored, std::uint64_t original_length);
+
 zub::Result<void> check_ostrel_header(zub::ByteView stored, std::uint64_t original_length);
 
 }  // namespace transform

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "transform/jpeg_entry.h"
 #include "transform/quiet.h"
 #include "transform/trials_internal.h"
 #include "util/platform.h"
@@ -105,6 +106,24 @@ std::vector<Trial> trials(zub::ByteView data) { return internal::run_trials(REGI
 zub::Result<zub::Bytes> restore(std::uint8_t id, zub::ByteView stored,
                                 std::uint64_t original_length) {
   return internal::restore_from(REGISTRY, id, stored, original_length);
+}
+
+std::uint64_t restore_memory(std::uint8_t id, zub::ByteView stored, std::uint64_t original_length) {
+  const std::uint64_t whole = stored.size() + original_length;
+  switch (id) {
+    case 2:
+      try {
+        return jpeg_decode_memory(stored, original_length);
+      } catch (...) {  // reading the header ran out of memory: the decoder will too
+        return whole;
+      }
+    case 1:
+      return whole + (4u << 20);  // the re-encoder's hash chains and predictors
+    case 3:
+      return whole;
+    default:
+      return stored.size();
+  }
 }
 
 }  // namespace transform

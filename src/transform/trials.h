@@ -43,4 +43,9 @@ std::vector<Trial> trials(zub::ByteView data);
 zub::Result<zub::Bytes> restore(std::uint8_t id, zub::ByteView stored,
                                 std::uint64_t original_length);
 
+// About the most memory a restore() of `stored` holds at once, for callers
+// that run several at a time within a budget. Never fails: a stored form too
+// damaged to tell counts its own and the original's length.
+std::uint64_t restore_memory(std::uint8_t id, zub::ByteView stored, std::uint64_t original_length);
+
 }  // namespace transform
