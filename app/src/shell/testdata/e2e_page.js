@@ -35,15 +35,16 @@
   }
 
   // A trusted click (from the test, through the X server) lets a step go on;
-  // it is kept from the page's own handlers.
+  // every such click is kept from the page's own handlers, since the test
+  // clicks again until the next step shows.
   let go = null;
   document.addEventListener('click', (event) => {
-    if (!event.isTrusted || !go) return;
+    if (!event.isTrusted) return;
     event.stopPropagation();
     event.preventDefault();
     const g = go;
     go = null;
-    g();
+    if (g) g();
   }, true);
   let seq = 0;
   async function step(name, detail = '') {
@@ -51,6 +52,7 @@
     const waited = new Promise((r) => { go = r; });
     document.title = `E2E ${seq} ${name} ${detail}`.trim();
     await waited;
+    document.title = `E2E-GO ${seq}`;
   }
 
   // the key shown after a create, confirmed by its last group

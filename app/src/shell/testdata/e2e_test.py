@@ -138,9 +138,18 @@ def main_window():
     return ids[-1] if ids else None
 
 
-def go_on(wid):
-    """The trusted click that lets the page script go on (it keeps it from the page)."""
-    run(["xdotool", "mousemove", "--window", wid, "520", "20", "click", "1"])
+def go_on(wid, log):
+    """The trusted click that lets the page script go on (it keeps it from the
+    page), again until the script reports anything new."""
+    before = len(titles(log))
+    for _ in range(20):
+        run(["xdotool", "mousemove", "--window", wid, "520", "20", "click", "1"])
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            if len(titles(log)) > before:
+                return
+            time.sleep(0.1)
+    raise Failed("the page script did not go on after a click")
 
 
 def screenshot(name):
@@ -213,23 +222,23 @@ def main():
         check(listed.returncode == 0 and '"seq"' in listed.stdout,
               "the repository holds snapshot 1: " + listed.stdout[:200] + listed.stderr[:200])
         wid = wait_for("window main", main_window)
-        go_on(wid)
+        go_on(wid, log)
 
         wait_step(log, "ai-step1")
         screenshot("e2e-ai-step1.png")
-        go_on(wid)
+        go_on(wid, log)
 
         code = wait_step(log, "ai-step2-connected", 120)
         check(re.fullmatch(r"\d{3}-\d{3}", code) is not None, "step 2 shows a pairing code " + code)
         check(relay.control("state")["connected"] is True, "the relay sees the channel open")
         screenshot("e2e-ai-step2-connected.png")
         relay_work(relay)
-        go_on(wid)
+        go_on(wid, log)
 
         shown = wait_step(log, "ai-reopened", 90)
         check(re.match(r"Saved files: 1\b", shown) is not None, "the reopened AI screen: " + shown)
         check(re.search(r"Vault: Vault ready · \d+ snapshots?$", shown) is not None, "the vault line: " + shown)
-        go_on(wid)
+        go_on(wid, log)
 
         wait_step(log, "home")
         screenshot("e2e-home.png")
@@ -245,6 +254,7 @@ def main():
               "the relay saw the revoke (the vault helper got stop)")
         check(relay.control("state")["connected"] is False, "the channel is closed")
     except Exception:
+        print("page titles:", titles(log))
         print("application output:\n" + open(log, errors="replace").read()[-6000:])
         raise
     finally:
