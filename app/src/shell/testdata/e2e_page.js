@@ -105,7 +105,7 @@
     await fill('#r-origin', cfg.relay);
     await click('[data-connect]');
     await element('[data-code]', 60000);
-    await step('ai-step2-connected', text('[data-code]'));
+    await step('ai-step2-connected', `${text('[data-code]')} | ${text('.vault-more summary')}`);
 
     // the test's relay saves, searches and uploads meanwhile; then the screen
     // is opened again

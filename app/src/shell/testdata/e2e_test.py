@@ -228,7 +228,7 @@ def main():
         screenshot("e2e-ai-step1.png")
         go_on(wid, log)
 
-        code = wait_step(log, "ai-step2-connected", 120)
+        code, _, vault_before = wait_step(log, "ai-step2-connected", 120).partition(" | ")
         check(re.fullmatch(r"\d{3}-\d{3}", code) is not None, "step 2 shows a pairing code " + code)
         check(relay.control("state")["connected"] is True, "the relay sees the channel open")
         screenshot("e2e-ai-step2-connected.png")
@@ -238,6 +238,7 @@ def main():
         shown = wait_step(log, "ai-reopened", 90)
         check(re.match(r"Saved files: 1\b", shown) is not None, "the reopened AI screen: " + shown)
         check(re.search(r"Vault: Vault ready · \d+ snapshots?$", shown) is not None, "the vault line: " + shown)
+        check(not shown.endswith(vault_before), f"the save made a snapshot (before: {vault_before})")
         go_on(wid, log)
 
         wait_step(log, "home")
