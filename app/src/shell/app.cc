@@ -83,6 +83,7 @@ struct App {
     hooks.hide_on_close = [this] { return dispatcher->relay_connected(); };
     hooks.invoke = [this](const std::string& c, const std::string& a, Reply r) { invoke(c, a, std::move(r)); };
     hooks.print_page_titles = options.print_page_titles;
+    hooks.extra_script = options.extra_script;
     window = std::make_unique<MainWindow>(gtk, context, minimized, std::move(hooks));
     runtime.bind_events([this](std::string_view event, std::string_view payload) {
       if (window) window->emit(event, payload);

@@ -13,6 +13,9 @@ struct AppOptions {
   // Every title the page sets is written to standard output as one line
   // "PAGE-TITLE <title>" (the page probes report through it).
   bool print_page_titles = false;
+  // One more user script's source, run in the page's main frame after the
+  // bridge's at the document's end (the end-to-end test drives the page so).
+  std::string extra_script;
 };
 
 // Never returns: ends the process with 0 after a quit or the last close, or

@@ -113,6 +113,13 @@ MainWindow::MainWindow(GtkApplication* app, const Context& context, bool hidden,
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   install_bridge(content, view_, window_, hooks_.invoke);
+  if (!hooks_.extra_script.empty()) {
+    const gchar* allow[] = {"zub://localhost/*", nullptr};
+    WebKitUserScript* script = webkit_user_script_new(hooks_.extra_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);

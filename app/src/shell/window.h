@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "shell/bridge.h"
@@ -22,6 +23,8 @@ struct WindowHooks {
   Invoke invoke;
   // Test programs only: the page's titles to standard output.
   bool print_page_titles = false;
+  // Test programs only: one more user script for the own page (see AppOptions).
+  std::string extra_script;
 };
 
 class MainWindow {
