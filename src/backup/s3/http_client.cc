@@ -1,12 +1,18 @@
 #include "backup/s3/http_client.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "util/platform.h"
 
@@ -22,8 +28,70 @@ std::optional<std::string> first_env(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
+// The sockets libcurl opened through us and has not closed, so that a
+// transfer can find its own (libcurl names a transfer's socket only once it
+// has ended).
+struct Sockets {
+  std::mutex lock;
+  std::vector<curl_socket_t> open;
+
+  static curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* a) {
+#ifdef SOCK_CLOEXEC
+    const curl_socket_t s = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+#else
+    const curl_socket_t s = ::socket(a->family, a->socktype, a->protocol);
+#endif
+    if (s == CURL_SOCKET_BAD) return s;
+    auto& self = *static_cast<Sockets*>(user);
+    std::lock_guard guard(self.lock);
+    self.open.push_back(s);
+    return s;
+  }
+
+  static int on_close(void* user, curl_socket_t s) {
+    auto& self = *static_cast<Sockets*>(user);
+    {
+      std::lock_guard guard(self.lock);
+      std::erase(self.open, s);
+    }
+    return ::close(s);
+  }
+
+  // Servers that write a response's head and its body apart without
+  // TCP_NODELAY (radosgw does) hold a small body back until the head is
+  // acknowledged, and on a reused connection Linux delays that ACK by 40 ms:
+  // each small request then took about 45 ms. So whenever data has arrived
+  // the transfer's socket acknowledges at once; the flag does not stick, so
+  // it is set each time. The socket is the one whose ports libcurl reports;
+  // a wrong match would only cost an early ACK. Without the flag, nothing.
+  void ack_now([[maybe_unused]] CURL* curl) {
+#ifdef TCP_QUICKACK
+    long local = 0, remote = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &local) != CURLE_OK || local <= 0) return;
+    if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &remote) != CURLE_OK || remote <= 0) return;
+    std::lock_guard guard(lock);
+    for (const curl_socket_t s : open) {
+      if (port_of(s, &::getsockname) != local || port_of(s, &::getpeername) != remote) continue;
+      const int one = 1;
+      ::setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      return;
+    }
+#endif
+  }
+
+  static long port_of(curl_socket_t s, int (*name)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    if (name(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) return -1;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+  }
+};
+
 struct Transfer {
   CURL* curl = nullptr;
+  Sockets* sockets = nullptr;
   const BodyLimit* limit = nullptr;
   HttpResponse* response = nullptr;
   zub::ByteView upload;
@@ -33,8 +101,16 @@ struct Transfer {
   bool stopped = false;  // we ended the transfer: the limit was reached
 };
 
+std::size_t on_header(char* line, std::size_t, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  // once per head: at the empty line that ends it
+  if (n <= 2 && (n == 0 || line[0] == '\r' || line[0] == '\n')) t.sockets->ack_now(t.curl);
+  return n;
+}
+
 std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  t.sockets->ack_now(t.curl);
   if (!t.keep_known) {
     long code = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
@@ -74,6 +150,7 @@ struct HttpClient::Shared {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::optional<std::string> proxy;
   std::optional<std::string> no_proxy;
+  Sockets sockets;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -120,6 +197,7 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
   }
   Transfer t;
   t.curl = curl;
+  t.sockets = &shared_->sockets;
   t.limit = &limit;
   t.response = &response;
   t.upload = body;
@@ -149,6 +227,12 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Sockets::on_open);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &shared_->sockets);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::on_close);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &shared_->sockets);
   if (method == "PUT") {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_upload);

@@ -1,5 +1,6 @@
 // What no real server does on purpose, against the fault-injecting stub.
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,31 @@ TEST_F(Fixture, WholeObjectAnswerBeyondTheLargestObject) {
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
   EXPECT_EQ(r.error().message(), "S3 get packs/p: the answer is larger than any repository object");
   EXPECT_EQ(small.get("packs/p").value().size(), 1000u);
+}
+
+// The client keeps its own list of the sockets it opened: every one of them,
+// also those of connections ended early, is closed with the client.
+TEST_F(Fixture, NoSocketOutlivesTheClient) {
+  const auto open_fds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  // the stub's own client holds its connection in the same state at both counts
+  stub.log();
+  const std::size_t before = open_fds();
+  {
+    S3Storage own(stub.config(), stub.endpoint().substr(7), 1000);
+    ASSERT_TRUE(own.put("packs/p", view("0123456789")).ok());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(zub::as_text(own.get_range("packs/p", 2, 3).value()), "234");
+    // stopped over the limit: that connection is dropped, the next opens anew
+    stub.script({answer(200, std::string(2000, 'x'))});
+    EXPECT_FALSE(own.get("packs/p").ok());
+    EXPECT_EQ(zub::as_text(own.get_range("packs/p", 0, 2).value()), "01");
+    EXPECT_GT(open_fds(), before);
+  }
+  stub.log();
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(Fixture, LockTakenWhenTheAnswerToAStoredCreateWasLost) {
