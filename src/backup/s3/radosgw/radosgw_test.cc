@@ -186,13 +186,26 @@ TEST_F(Radosgw, KilledRunThenANewOne) {
             0);
   ASSERT_EQ(zub(fmt::format("init {}", location)), 0);
   ASSERT_EQ(zub(fmt::format("run {} {}/a", location, w)), 0);
-  // killed while its packs go up
-  const int killed = zub(fmt::format("run {} {}/b", location, w), "timeout -s KILL 0.8");
+  // killed while its packs go up: once its lock exists, not at a fixed time,
+  // which a loaded machine may reach before the password is even derived
   S3Storage s(config, endpoint_host(config.endpoint));
+  ASSERT_EQ(std::system(fmt::format("{} {} backup run {} {}/b --password-stdin < {}/pw > {}/out 2>&1 & echo $! > {}/pid",
+                                    env, cli::testing::zub_path(), location, w, w, w, w)
+                            .c_str()),
+            0);
+  bool locked = false;
+  for (int i = 0; i < 600 && !locked; ++i) {  // up to 30 s
+    locked = s.get("locks/writer").ok();
+    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const int killed = std::system(fmt::format("kill -KILL $(cat {0}/pid) 2>/dev/null", w).c_str());
+  for (int i = 0; i < 200 && std::system(fmt::format("kill -0 $(cat {0}/pid) 2>/dev/null", w).c_str()) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const bool lock_left = s.get("locks/writer").ok();
   // a machine fast enough to finish first still checks the rest
-  if (WEXITSTATUS(killed) == 137) EXPECT_TRUE(lock_left);
-  std::printf("killed run: status %d, lock %s\n", WEXITSTATUS(killed), lock_left ? "left" : "gone");
+  if (locked && killed == 0) EXPECT_TRUE(lock_left);
+  std::printf("killed run: %s, lock %s\n", killed == 0 ? "killed" : "had ended", lock_left ? "left" : "gone");
   if (lock_left) {
     EXPECT_NE(zub(fmt::format("run {} {}/b", location, w)), 0);
     ASSERT_TRUE(s.remove("locks/writer").ok());
