@@ -14,6 +14,9 @@ function(zub_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  if("untrusted" IN_LIST T_LABELS AND TARGET zub_untrusted_tests)
+    add_dependencies(zub_untrusted_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ${props}
