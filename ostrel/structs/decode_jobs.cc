@@ -1,11 +1,15 @@
 #include "ostrel/structs/decode_jobs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "ostrel/jpeg/bit_writer.h"
 #include "ostrel/jpeg/jpeg_write.h"
+#include "ostrel/structs/block_context.h"
+#include "ostrel/structs/model.h"
 #include "ostrel/structs/ostrel_decoder.h"
 #include "ostrel/structs/row_schedule.h"
 #include "ostrel/structs/simple_threadpool.h"
@@ -25,23 +29,7 @@ std::vector<std::uint32_t> coded_block_rows(const TruncateComponents& t) {
 }
 
 Result<PartitionOutput> run_item(const WorkItem& item, MultiplexReader& reader) {
-  const auto start = std::chrono::steady_clock::now();
-  const DecodeContext& context = *item.context;
-  const ThreadHandoff& h = context.handoffs.at(item.partition);
-  const bool is_last = item.partition + 1 == context.handoffs.size();
-  std::vector<BlockBasedImage> images = OSTREL_TRY(make_partition_images(context, item.partition));
-  PartitionOutput out;
-  Metrics decoded = OSTREL_TRY(ostrel_decode_row_range(context.quantization_tables, context.reconstruction.truncation,
-                                                       images, reader, h.first_luma_row, h.end_luma_row, is_last,
-                                                       context.wrap16_shared_edges, context.wrap16_dc_edges));
-  out.metrics.worker_time += decoded.worker_time;
-  if (context.progressive) {
-    out.output = std::move(images);
-  } else {
-    out.output = OSTREL_TRY(recode_baseline_partition(context, h, images));
-  }
-  out.metrics.worker_time += std::chrono::steady_clock::now() - start;
-  return out;
+  return decode_partition(*item.context, item.partition, reader, true);
 }
 
 void decode_job(const std::shared_ptr<WorkQueue>& queue) {
@@ -76,7 +64,52 @@ void start_decode_jobs(std::vector<WorkItem> items, std::size_t jobs) {
   for (std::size_t j = 0; j < jobs; ++j) default_thread_pool().run([queue] { decode_job(queue); });
 }
 
-Result<std::vector<BlockBasedImage>> make_partition_images(const DecodeContext& context, std::size_t p) {
+Result<PartitionOutput> decode_partition(const DecodeContext& context, std::size_t partition, ByteSource& coded,
+                                         bool streaming) {
+  const auto start = std::chrono::steady_clock::now();
+  const ThreadHandoff& h = context.handoffs.at(partition);
+  const bool is_last = partition + 1 == context.handoffs.size();
+  streaming = streaming && !context.progressive && streams_by_mcu_row(context.jpeg_header);
+  std::vector<BlockBasedImage> images = OSTREL_TRY(make_partition_images(context, partition, streaming));
+  PartitionOutput out;
+  const TruncateComponents& truncation = context.reconstruction.truncation;
+  if (streaming) {
+    PartitionRecoder recoder(context, h);
+    // Once an MCU row starts, the ones before it are written and only their last
+    // block row stays, as the context of the rows below.
+    const McuRowHook before_row = [&](std::uint32_t mcu_row) -> Result<void> {
+      OSTREL_TRY(recoder.write_before(images, mcu_row));
+      for (BlockBasedImage& image : images) {
+        const std::uint32_t rows = truncation.mcu_rows == 0 ? 0 : image.original_height() / truncation.mcu_rows;
+        const std::uint64_t kept_row = std::uint64_t{mcu_row} * rows;
+        if (kept_row >= 1) image.drop_before(static_cast<std::uint32_t>((kept_row - 1) * image.block_width()));
+      }
+      return ok();
+    };
+    Metrics decoded = OSTREL_TRY(ostrel_decode_row_range(context.quantization_tables, truncation, images, coded,
+                                                         h.first_luma_row, h.end_luma_row, is_last,
+                                                         context.wrap16_shared_edges, context.wrap16_dc_edges,
+                                                         before_row));
+    out.metrics.worker_time += decoded.worker_time;
+    OSTREL_TRY(recoder.write_before(images, std::numeric_limits<std::uint32_t>::max()));
+    out.output = recoder.finish();
+  } else {
+    Metrics decoded = OSTREL_TRY(ostrel_decode_row_range(context.quantization_tables, truncation, images, coded,
+                                                         h.first_luma_row, h.end_luma_row, is_last,
+                                                         context.wrap16_shared_edges, context.wrap16_dc_edges));
+    out.metrics.worker_time += decoded.worker_time;
+    if (context.progressive) {
+      out.output = std::move(images);
+    } else {
+      out.output = OSTREL_TRY(recode_baseline_partition(context, h, images));
+    }
+  }
+  out.metrics.worker_time += std::chrono::steady_clock::now() - start;
+  return out;
+}
+
+Result<std::vector<BlockBasedImage>> make_partition_images(const DecodeContext& context, std::size_t p,
+                                                           bool streaming) {
   const JpegHeader& header = context.jpeg_header;
   const ThreadHandoff& h = context.handoffs.at(p);
   if (header.component_count == 0 || header.component_count > 4) {
@@ -96,32 +129,72 @@ Result<std::vector<BlockBasedImage>> make_partition_images(const DecodeContext& 
     const std::uint64_t capacity = ((end - h.first_luma_row) * blocks + luma_rows - 1) / luma_rows;
     const std::uint32_t first32 = OSTREL_TRY(checked_cast<std::uint32_t>(first));
     const std::uint32_t capacity32 = OSTREL_TRY(checked_cast<std::uint32_t>(capacity));
-    images.push_back(BlockBasedImage::for_append(ci.padded_block_cols, ci.padded_block_rows, first32, capacity32));
+    const std::uint64_t window = streaming ? std::uint64_t{ci.v_sampling + 1} * ci.padded_block_cols : 0;
+    const std::uint32_t window32 = OSTREL_TRY(checked_cast<std::uint32_t>(std::min(window, capacity)));
+    images.push_back(
+        BlockBasedImage::for_append(ci.padded_block_cols, ci.padded_block_rows, first32, capacity32, window32));
   }
   return images;
 }
 
+bool streams_by_mcu_row(const JpegHeader& header) {
+  if (header.is_progressive() || header.component_count == 0 || header.component_count > 4) return false;
+  if (header.scan_component_count != header.component_count || header.mcuv == 0) return false;
+  for (std::uint32_t c = 0; c < header.component_count; ++c) {
+    const ComponentInfo& ci = header.components[c];
+    if (ci.v_sampling == 0 || ci.padded_block_rows != header.mcuv * ci.v_sampling) return false;
+    // a lone component is coded block by block: its MCU rows are block rows only at 1x1
+    if (header.component_count == 1 && (ci.h_sampling != 1 || ci.v_sampling != 1)) return false;
+  }
+  return true;
+}
+
+std::uint64_t streaming_job_memory(const JpegHeader& header) {
+  std::uint64_t bytes = sizeof(Model);
+  for (std::uint32_t c = 0; c < header.component_count && c < 4; ++c) {
+    const ComponentInfo& ci = header.components[c];
+    bytes += (std::uint64_t{ci.v_sampling} + 1) * ci.padded_block_cols * sizeof(AlignedBlock);
+    bytes += 2 * std::uint64_t{ci.padded_block_cols} * sizeof(NeighborSummary);
+  }
+  return bytes;
+}
+
+PartitionRecoder::PartitionRecoder(const DecodeContext& context, const ThreadHandoff& h)
+    // The stored length is untrusted: no partition is longer than the file.
+    : context_(context),
+      handoff_(h),
+      writer_(std::min<std::size_t>(h.scan_length, context.original_size), h.partial_byte, h.partial_bit_count),
+      last_dc_(h.dc_predictors),
+      coded_rows_(coded_block_rows(context.reconstruction.truncation)) {}
+
+Result<void> PartitionRecoder::write_before(const std::vector<BlockBasedImage>& images, std::uint32_t mcu_row) {
+  const JpegHeader& header = context_.jpeg_header;
+  const ReconstructionInfo& info = context_.reconstruction;
+  for (; !ended_; ++next_) {
+    const RowSpec spec = RowSpec::get_row_spec_from_index(next_, images, info.truncation.mcu_rows, coded_rows_);
+    if (spec.done) break;
+    if (spec.mcu_row_index >= mcu_row) return ok();
+    if (spec.skip || spec.min_row_luma_y < handoff_.first_luma_row) continue;
+    if (spec.next_row_luma_y > handoff_.end_luma_row) break;
+    if (!spec.last_row_to_complete_mcu) continue;
+    OSTREL_TRY(recode_one_mcu_row(writer_, spec.mcu_row_index * header.mcuh, last_dc_, images, header, info, 0));
+  }
+  ended_ = true;
+  return ok();
+}
+
+zub::Bytes PartitionRecoder::finish() {
+  writer_.flush_whole_bytes();
+  zub::Bytes out = std::move(writer_.output_bytes);
+  if (out.size() > handoff_.scan_length) out.resize(handoff_.scan_length);
+  return out;
+}
+
 Result<zub::Bytes> recode_baseline_partition(const DecodeContext& context, const ThreadHandoff& h,
                                              const std::vector<BlockBasedImage>& images) {
-  const JpegHeader& header = context.jpeg_header;
-  const ReconstructionInfo& info = context.reconstruction;
-  // The stored length is untrusted: no partition is longer than the file.
-  BitWriter writer(std::min<std::size_t>(h.scan_length, context.original_size), h.partial_byte,
-                   h.partial_bit_count);
-  std::array<std::int16_t, 4> last_dc = h.dc_predictors;
-  const std::vector<std::uint32_t> rows = coded_block_rows(info.truncation);
-  for (std::uint32_t i = 0;; ++i) {
-    const RowSpec spec = RowSpec::get_row_spec_from_index(i, images, info.truncation.mcu_rows, rows);
-    if (spec.done) break;
-    if (spec.skip || spec.min_row_luma_y < h.first_luma_row) continue;
-    if (spec.next_row_luma_y > h.end_luma_row) break;
-    if (!spec.last_row_to_complete_mcu) continue;
-    OSTREL_TRY(recode_one_mcu_row(writer, spec.mcu_row_index * header.mcuh, last_dc, images, header, info, 0));
-  }
-  writer.flush_whole_bytes();
-  zub::Bytes out = std::move(writer.output_bytes);
-  if (out.size() > h.scan_length) out.resize(h.scan_length);
-  return out;
+  PartitionRecoder recoder(context, h);
+  OSTREL_TRY(recoder.write_before(images, std::numeric_limits<std::uint32_t>::max()));
+  return recoder.finish();
 }
 
 }  // namespace ostrel

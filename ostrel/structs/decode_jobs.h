@@ -5,16 +5,19 @@
 // result; the worker survives and takes the next item.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <variant>
 #include <vector>
 
+#include "ostrel/jpeg/bit_writer.h"
 #include "ostrel/jpeg/block_based_image.h"
 #include "ostrel/jpeg/jpeg_header.h"
 #include "ostrel/jpeg/jpeg_read.h"
 #include "ostrel/metrics.h"
 #include "ostrel/ostrel_error.h"
+#include "ostrel/structs/byte_io.h"
 #include "ostrel/structs/channel.h"
 #include "ostrel/structs/multiplexer.h"
 #include "ostrel/structs/ostrel_header.h"
@@ -52,9 +55,49 @@ struct WorkItem {
 // the queue and their result channels close).
 void start_decode_jobs(std::vector<WorkItem> items, std::size_t jobs);
 
+// Decodes partition `partition` from its coded bytes and finishes it. A baseline
+// frame that streams_by_mcu_row allows is re-encoded MCU row by MCU row as it is
+// decoded when `streaming` is set (the jobs always set it), holding only a few
+// block rows; otherwise the partition's blocks are held whole. Both give the
+// same bytes.
+Result<PartitionOutput> decode_partition(const DecodeContext& context, std::size_t partition, ByteSource& coded,
+                                         bool streaming);
+
 // The empty images of partition `p`, each sized for its share of the component;
 // refuses row ranges that run backwards or past the image before reserving.
-Result<std::vector<BlockBasedImage>> make_partition_images(const DecodeContext& context, std::size_t p);
+// `streaming` reserves only the rows a job that re-encodes as it decodes holds.
+Result<std::vector<BlockBasedImage>> make_partition_images(const DecodeContext& context, std::size_t p,
+                                                           bool streaming = false);
+
+// True when a frame's partitions can be re-encoded MCU row by MCU row while they
+// are decoded: one sequential scan of every component, each MCU row covering the
+// same block rows for the coefficient coder and the JPEG writer.
+bool streams_by_mcu_row(const JpegHeader& header);
+
+// The bytes one streaming decode job of `header`'s frame holds at most besides
+// its input and output: the model, the neighbour summaries, and per component
+// the rows of one MCU row plus the row above it.
+std::uint64_t streaming_job_memory(const JpegHeader& header);
+
+// Writes a baseline partition's MCU rows in order, each once its blocks are all
+// decoded; holds the DC predictions and the writer between calls.
+class PartitionRecoder {
+ public:
+  PartitionRecoder(const DecodeContext& context, const ThreadHandoff& handoff);
+  // Writes every MCU row of the partition before `mcu_row` not written yet.
+  Result<void> write_before(const std::vector<BlockBasedImage>& images, std::uint32_t mcu_row);
+  // The partition's entropy-coded bytes; call once, after the last write_before.
+  zub::Bytes finish();
+
+ private:
+  const DecodeContext& context_;
+  const ThreadHandoff& handoff_;
+  BitWriter writer_;
+  std::array<std::int16_t, 4> last_dc_;
+  std::vector<std::uint32_t> coded_rows_;
+  std::uint32_t next_ = 0;
+  bool ended_ = false;
+};
 
 // The baseline finishing step: the partition's entropy-coded bytes.
 Result<zub::Bytes> recode_baseline_partition(const DecodeContext& context, const ThreadHandoff& handoff,

@@ -119,7 +119,8 @@ Result<void> decode_row_wrapper(Model& model, VPXBoolReader& r, const Probabilit
 Result<Metrics> ostrel_decode_row_range(const std::vector<QuantizationTables>& quantization_tables,
                                         const TruncateComponents& truncation, std::vector<BlockBasedImage>& images,
                                         ByteSource& source, std::uint32_t min_y, std::uint32_t max_y,
-                                        bool is_last_partition, bool wrap16_shared_edges, bool wrap16_dc_edges) {
+                                        bool is_last_partition, bool wrap16_shared_edges, bool wrap16_dc_edges,
+                                        const McuRowHook& before_mcu_row) {
   const Switches switches{wrap16_shared_edges, wrap16_dc_edges};
   auto model = Model::create();
   VPXBoolReader reader = OSTREL_TRY(VPXBoolReader::create(source));
@@ -131,11 +132,18 @@ Result<Metrics> ostrel_decode_row_range(const std::vector<QuantizationTables>& q
     caches[c].resize(2 * static_cast<std::size_t>(images[c].block_width()));
     coded_rows[c] = truncation.component_limits[c].coded_block_rows;
   }
+  bool hooked = false;
+  std::uint32_t hooked_row = 0;
   for (std::uint32_t index = 0;; ++index) {
     const RowSpec spec = RowSpec::get_row_spec_from_index(index, images, truncation.mcu_rows, coded_rows);
     if (spec.done) break;
     if (spec.luma_y >= max_y && !is_last_partition) break;
     if (spec.luma_y < min_y || spec.skip) continue;
+    if (before_mcu_row && (!hooked || hooked_row != spec.mcu_row_index)) {
+      hooked = true;
+      hooked_row = spec.mcu_row_index;
+      OSTREL_TRY(before_mcu_row(hooked_row));
+    }
     const std::uint32_t c = spec.component;
     const bool first = first_row[c];
     first_row[c] = false;

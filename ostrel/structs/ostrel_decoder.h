@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ostrel/jpeg/block_based_image.h"
@@ -16,10 +17,15 @@
 
 namespace ostrel {
 
+// Called with an MCU row's index before its first block row is decoded: every
+// row of the MCU rows before it is complete by then.
+using McuRowHook = std::function<Result<void>(std::uint32_t mcu_row)>;
+
 // On failure the images hold a prefix of the partition's blocks; discard them.
 Result<Metrics> ostrel_decode_row_range(const std::vector<QuantizationTables>& quantization_tables,
                                         const TruncateComponents& truncation, std::vector<BlockBasedImage>& images,
                                         ByteSource& source, std::uint32_t min_y, std::uint32_t max_y,
-                                        bool is_last_partition, bool wrap16_shared_edges, bool wrap16_dc_edges);
+                                        bool is_last_partition, bool wrap16_shared_edges, bool wrap16_dc_edges,
+                                        const McuRowHook& before_mcu_row = {});
 
 }  // namespace ostrel

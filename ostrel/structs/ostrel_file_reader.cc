@@ -221,6 +221,10 @@ Result<std::vector<zub::Bytes>> reassemble_progressive(std::vector<std::vector<B
     if (head.first_block() != 0) {
       return err_exit_code(ExitCode::AssertionFailure, "previous content should match new content");
     }
+    if (partitions.size() == 1) {  // already whole: no copy
+      merged.push_back(std::move(partitions[0][c]));
+      continue;
+    }
     BlockBasedImage image = BlockBasedImage::for_append(block_width, original_height, 0,
                                                         OSTREL_TRY(checked_cast<std::uint32_t>(total)));
     for (std::size_t p = 0; p < partitions.size(); ++p) {

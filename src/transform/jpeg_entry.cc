@@ -9,7 +9,7 @@
 #include "ostrel/ostrel_error.h"
 #include "ostrel/ostrel_features.h"
 #include "ostrel/jpeg/block_based_image.h"
-#include "ostrel/structs/model.h"
+#include "ostrel/structs/decode_jobs.h"
 #include "ostrel/structs/ostrel_file_reader.h"
 #include "ostrel/structs/ostrel_header.h"
 #include "ostrel/structs/ostrel_stream_encoder.h"
@@ -21,6 +21,12 @@ namespace transform {
 namespace {
 
 constexpr bool kJpegCodecLinked = true;
+
+// Outputs up to this length are reserved whole before the decoder writes them.
+constexpr std::uint64_t kReservedOutput = 64u << 20;
+// Small buffers a decode holds besides the ones counted: the block being routed,
+// the decoder's read buffer, tables.
+constexpr std::uint64_t kSlack = 1u << 20;
 
 // The capped output buffer as the JPEG component's byte sink.
 class LimitedSink final : public ostrel::ByteSink {
@@ -139,28 +145,41 @@ zub::Result<void> check_ostrel_header(zub::ByteView stored, std::uint64_t origin
 std::uint64_t jpeg_decode_memory(zub::ByteView stored, std::uint64_t original_length) {
   // the stored form and the rebuilt file are held whole either way
   const std::uint64_t whole = stored.size() + original_length;
-  if (stored.size() < ostrel::kFixedHeaderSize || original_length > (64u << 20)) return whole;
+  if (stored.size() < ostrel::kFixedHeaderSize || original_length > kReservedOutput) return whole;
   const std::uint64_t c = le32(stored.data() + 24);
   if (ostrel::kFixedHeaderSize + c > stored.size()) return whole;
+  const ostrel::OstrelFeatures features;
   ostrel::OstrelHeader header;
   header.original_size = static_cast<std::uint32_t>(original_length);
   // a header that does not parse fails the decoder before it allocates more
-  if (!header.read_compressed_ostrel_header(stored.subspan(ostrel::kFixedHeaderSize, c), ostrel::OstrelFeatures{}).ok())
-    return whole;
+  if (!header.read_compressed_ostrel_header(stored.subspan(ostrel::kFixedHeaderSize, c), features).ok()) return whole;
+  const ostrel::JpegHeader& jh = header.jpeg_header;
+  // Besides the caller's stored form: its blocks on their way to the decode job
+  // (up to a copy of it), the rebuilt file and the pieces it is joined from (the
+  // scan and the file's own header and tail bytes), those bytes again in the
+  // reader's header and the jobs' context, and the inflated header sections.
+  const ostrel::ReconstructionInfo& info = header.reconstruction;
+  const std::uint64_t raw = info.header_bytes.size() + info.trailing_bytes.size();
+  const std::uint64_t held = 2 * stored.size() + 2 * original_length + 3 * raw + kSlack;
+  const std::uint64_t jobs =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(features.max_threads, header.thread_handoffs.size()));
+  if (ostrel::streams_by_mcu_row(jh)) return held + jobs * ostrel::streaming_job_memory(jh);
   std::uint64_t blocks = 0, largest = 0;
-  for (std::uint32_t i = 0; i < header.jpeg_header.component_count && i < 4; ++i) {
-    blocks += header.jpeg_header.components[i].padded_block_count;
-    largest = std::max<std::uint64_t>(largest, header.jpeg_header.components[i].padded_block_count);
+  for (std::uint32_t i = 0; i < jh.component_count && i < 4; ++i) {
+    blocks += jh.components[i].padded_block_count;
+    largest = std::max<std::uint64_t>(largest, jh.components[i].padded_block_count);
   }
-  // every coefficient block of the frame, and the model; a progressive frame
-  // is merged into a copy one component at a time
-  if (header.jpeg_header.is_progressive()) blocks += largest;
-  return whole + blocks * sizeof(ostrel::AlignedBlock) + sizeof(ostrel::Model);
+  // every coefficient block of the frame, and the models; a progressive frame
+  // of several partitions is merged into a copy one component at a time
+  if (jh.is_progressive() && header.thread_handoffs.size() > 1) blocks += largest;
+  return held + blocks * sizeof(ostrel::AlignedBlock) + jobs * ostrel::streaming_job_memory(jh);
 }
 
 zub::Result<zub::Bytes> decode_jpeg(zub::ByteView stored, std::uint64_t original_length) {
   ZUB_TRY(check_ostrel_header(stored, original_length));
   LimitedVec out(original_length);
+  // the rebuilt file is joined from pieces: reserved whole, it never grows by copying
+  if (original_length <= kReservedOutput) out.bytes.reserve(original_length);
   LimitedSink sink(out);
   const ostrel::OstrelFeatures features;
   ostrel::OstrelFileReader reader(features);

@@ -23,12 +23,14 @@ std::optional<zub::Bytes> encode_jpeg(zub::ByteView data);
 // The rebuilt JPEG, or an invalid-data error "JPEG reconstruction failed: ...".
 zub::Result<zub::Bytes> decode_jpeg(zub::ByteView stored, std::uint64_t original_length);
 
-// The structural check of the stored header sections that decode_jpeg runs first;
-// fails with "JPEG reconstruction failed: damaged Ostrel header".
-// The bytes a decode_jpeg of `stored` holds at its peak, near enough: the
-// stored and rebuilt forms, the frame's coefficient blocks and the model.
+// An upper bound of the bytes a decode_jpeg of `stored` holds at its peak, the
+// stored form included: the input and output bytes, the model, and either a few
+// block rows (a sequential frame, re-encoded MCU row by MCU row) or the frame's
+// coefficient blocks (a progressive one).
 std::uint64_t jpeg_decode_memory(zub::ByteView stored, std::uint64_t original_length);
 
+// The structural check of the stored header sections that decode_jpeg runs first;
+// fails with "JPEG reconstruction failed: damaged Ostrel header".
 zub::Result<void> check_ostrel_header(zub::ByteView stored, std::uint64_t original_length);
 
 }  // namespace transform

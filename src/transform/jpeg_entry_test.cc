@@ -30,14 +30,14 @@ zub::Bytes read_all(const std::string& path) {
   return out;
 }
 
-// A JPEG made by cjpeg from a generated 96x64 picture.
-zub::Bytes make_jpeg(const std::string& options) {
+// A JPEG made by cjpeg from a generated picture, 96x64 unless said otherwise.
+zub::Bytes make_jpeg(const std::string& options, int width = 96, int height = 64) {
   const std::string dir = temp_dir();
   const std::string ppm = dir + "/in.ppm";
   if (FILE* f = std::fopen(ppm.c_str(), "wb")) {
-    std::fprintf(f, "P6\n96 64\n255\n");
-    for (int y = 0; y < 64; ++y) {
-      for (int x = 0; x < 96; ++x) {
+    std::fprintf(f, "P6\n%d %d\n255\n", width, height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
         const unsigned noise = (x * 7919u + y * 104729u) * 2654435761u >> 27;
         std::fputc((x * 2 + noise) & 255, f), std::fputc((y * 4) & 255, f), std::fputc((x ^ y) & 255, f);
       }
@@ -174,6 +174,39 @@ TEST(JpegEntry, ArchiveOfJpegsExtractsIdentical) {
     EXPECT_TRUE(read_all(dir + "/out/" + std::to_string(i) + ".jpg") == files[i]) << i;
   }
   std::system(("rm -rf " + dir).c_str());
+}
+
+// The decode's memory figure: a sequential frame is rebuilt a few block rows at a
+// time, a progressive one holds every block; both count the bytes in and out.
+TEST(JpegEntry, DecodeMemoryCountsBlocksOnlyForProgressiveFrames) {
+  struct Case {
+    const char* options;
+    std::uint64_t blocks;  // of the 1600x1200 frame
+  };
+  const std::uint64_t full = 200 * 150, quarter = 100 * 75;
+  for (const Case k : {Case{"-quality 80 -sample 1x1", 3 * full}, Case{"-quality 80 -sample 2x2", full + 2 * quarter},
+                       Case{"-quality 80 -sample 1x1 -restart 1", 3 * full},
+                       Case{"-progressive -quality 80 -sample 1x1", 3 * full}}) {
+    SCOPED_TRACE(k.options);
+    const zub::Bytes jpeg = make_jpeg(k.options, 1600, 1200);
+    ASSERT_FALSE(jpeg.empty());
+    const auto stored = encode_jpeg(jpeg);
+    ASSERT_TRUE(stored.has_value());
+    const std::uint64_t figure = jpeg_decode_memory(*stored, jpeg.size());
+    const std::uint64_t io = 2 * stored->size() + 2 * jpeg.size();
+    const std::uint64_t frame = k.blocks * 128;
+    EXPECT_GE(figure, io);
+    if (std::string(k.options).find("-progressive") != std::string::npos) {
+      EXPECT_GE(figure, io + frame);
+    } else {
+      // the model and small buffers, whatever the frame's size
+      EXPECT_LT(figure, io + (3u << 20));
+      EXPECT_LT(figure, io + frame / 2);
+    }
+    const auto back = decode_jpeg(*stored, jpeg.size());
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    EXPECT_TRUE(back.value() == jpeg);
+  }
 }
 
 }  // namespace
