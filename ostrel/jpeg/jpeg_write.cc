@@ -138,16 +138,26 @@ void encode_crbits(BitWriter& writer, std::vector<std::uint8_t>& correction_bits
   correction_bits.clear();
 }
 
-Result<bool> recode_one_mcu_row(BitWriter& writer, std::uint32_t first_mcu, std::array<std::int16_t, 4>& last_dc,
-                                const std::vector<BlockBasedImage>& images, const JpegHeader& h,
-                                const ReconstructionInfo& info, std::uint32_t scan_index) {
-  JpegPositionState state = JpegPositionState::start_of_scan(h);
+ScanCursor start_scan_at(const JpegHeader& h, std::uint32_t first_mcu) {
+  ScanCursor cursor;
+  JpegPositionState& state = cursor.state;
+  state = JpegPositionState::start_of_scan(h);
   state.mcu = first_mcu;
   state.block_pos = first_mcu * h.components[state.component].blocks_per_mcu;
   const std::uint32_t interval = h.restart_interval;
   state.restart_countdown = interval == 0 ? 0 : interval - first_mcu % interval;
-  std::uint32_t restart_markers = interval == 0 ? 0 : first_mcu / interval;
-  std::vector<std::uint8_t> correction_bits;
+  cursor.restart_markers = interval == 0 ? 0 : first_mcu / interval;
+  return cursor;
+}
+
+Result<ScanStop> write_scan(BitWriter& writer, ScanCursor& cursor, std::array<std::int16_t, 4>& last_dc,
+                            const std::vector<BlockBasedImage>& images, const JpegHeader& h,
+                            const ReconstructionInfo& info, std::uint32_t scan_index, bool stop_at_row_end,
+                            const std::array<std::uint32_t, 4>* available_rows) {
+  JpegPositionState& state = cursor.state;
+  std::uint32_t& restart_markers = cursor.restart_markers;
+  std::vector<std::uint8_t>& correction_bits = cursor.correction_bits;
+  const std::uint32_t interval = h.restart_interval;
 
   const bool progressive = h.is_progressive();
   const bool dc_scan = h.spectral_end == 0;
@@ -158,6 +168,9 @@ Result<bool> recode_one_mcu_row(BitWriter& writer, std::uint32_t first_mcu, std:
     const unsigned c = state.component;
     if (c >= images.size()) return err_exit_code(ExitCode::UnsupportedJpeg, "scan names a missing component");
     const ComponentInfo& ci = h.components[c];
+    if (available_rows && ci.padded_block_cols != 0 && state.block_pos / ci.padded_block_cols >= (*available_rows)[c]) {
+      return ScanStop::Paused;
+    }
     const AlignedBlock& block = images[c].get(state.block_pos);
     const HuffCodes& dc = h.huffman_codes[0][ci.dc_table_id];
     const HuffCodes& ac = h.huffman_codes[1][ci.ac_table_id];
@@ -182,9 +195,9 @@ Result<bool> recode_one_mcu_row(BitWriter& writer, std::uint32_t first_mcu, std:
 
     const std::uint32_t old_mcu = state.mcu;
     const JpegDecodeStatus status = state.next_mcu_pos(h);
-    const bool row_ended = state.mcu != old_mcu && h.mcuh != 0 && state.mcu % h.mcuh == 0;
+    const bool row_ended = stop_at_row_end && state.mcu != old_mcu && h.mcuh != 0 && state.mcu % h.mcuh == 0;
     if (status == JpegDecodeStatus::Continue) {
-      if (row_ended) return false;
+      if (row_ended) return ScanStop::RowEnded;
       continue;
     }
     if (progressive && !dc_scan) {
@@ -192,7 +205,7 @@ Result<bool> recode_one_mcu_row(BitWriter& writer, std::uint32_t first_mcu, std:
       if (!first_pass) encode_crbits(writer, correction_bits);
     }
     writer.pad(pad_byte);
-    if (status == JpegDecodeStatus::ScanDone) return true;
+    if (status == JpegDecodeStatus::ScanDone) return ScanStop::ScanDone;
     const bool recorded = info.restart_counts_present && scan_index < info.restart_counts.size() &&
                           restart_markers >= info.restart_counts[scan_index];
     if (!recorded) {
@@ -203,8 +216,16 @@ Result<bool> recode_one_mcu_row(BitWriter& writer, std::uint32_t first_mcu, std:
     state.restart_countdown = interval;
     state.previous_eob_run = 0;
     last_dc = {};
-    if (row_ended) return false;
+    if (row_ended) return ScanStop::RowEnded;
   }
+}
+
+Result<bool> recode_one_mcu_row(BitWriter& writer, std::uint32_t first_mcu, std::array<std::int16_t, 4>& last_dc,
+                                const std::vector<BlockBasedImage>& images, const JpegHeader& h,
+                                const ReconstructionInfo& info, std::uint32_t scan_index) {
+  ScanCursor cursor = start_scan_at(h, first_mcu);
+  const ScanStop stop = OSTREL_TRY(write_scan(writer, cursor, last_dc, images, h, info, scan_index, true, nullptr));
+  return stop == ScanStop::ScanDone;
 }
 
 }  // namespace ostrel

@@ -28,6 +28,27 @@ Result<bool> recode_one_mcu_row(BitWriter& writer, std::uint32_t first_mcu, std:
                                 const std::vector<BlockBasedImage>& images, const JpegHeader& header,
                                 const ReconstructionInfo& info, std::uint32_t scan_index);
 
+// Where the writing of one scan stands between calls of write_scan.
+struct ScanCursor {
+  JpegPositionState state;
+  std::uint32_t restart_markers = 0;
+  std::vector<std::uint8_t> correction_bits;
+};
+
+// A cursor at MCU `first_mcu` (the start of an MCU row) of the scan of `header`.
+ScanCursor start_scan_at(const JpegHeader& header, std::uint32_t first_mcu);
+
+enum class ScanStop : std::uint8_t { RowEnded, ScanDone, Paused };
+
+// Writes the scan's blocks from `cursor` on. Stops at the end of an MCU row when
+// `stop_at_row_end`, at the end of the scan, or (Paused, nothing of that block
+// written) at a block whose block row of its component is not below
+// `available_rows[component]`, when given; a later call goes on from there.
+Result<ScanStop> write_scan(BitWriter& writer, ScanCursor& cursor, std::array<std::int16_t, 4>& last_dc,
+                            const std::vector<BlockBasedImage>& images, const JpegHeader& header,
+                            const ReconstructionInfo& info, std::uint32_t scan_index, bool stop_at_row_end,
+                            const std::array<std::uint32_t, 4>* available_rows);
+
 // One sequential block, 64 coefficients in zigzag order with the DC difference first.
 void encode_block_seq(BitWriter& writer, const HuffCodes& dc, const HuffCodes& ac,
                       const std::array<std::int16_t, 64>& block);

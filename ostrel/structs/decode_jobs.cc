@@ -28,6 +28,74 @@ std::vector<std::uint32_t> coded_block_rows(const TruncateComponents& t) {
   return rows;
 }
 
+// Once MCU row `mcu_row` starts, the ones before it are written: only their last
+// block row stays, as the context of the rows below.
+void drop_rows_above(std::vector<BlockBasedImage>& images, std::uint32_t mcu_row, std::uint32_t mcu_rows) {
+  for (BlockBasedImage& image : images) {
+    const std::uint32_t rows = mcu_rows == 0 ? 0 : image.original_height() / mcu_rows;
+    const std::uint64_t kept_row = std::uint64_t{mcu_row} * rows;
+    if (kept_row >= 1) image.drop_before(static_cast<std::uint32_t>((kept_row - 1) * image.block_width()));
+  }
+}
+
+// Writes every scan of a progressive frame at once, each MCU row as soon as its
+// blocks are decoded: an interleaved scan row by row as the whole-frame road
+// does, a single-component scan from where it paused.
+class ScanRecoder {
+ public:
+  explicit ScanRecoder(const DecodeContext& context) : context_(context) {
+    for (const JpegHeader& h : context.scan_headers) {
+      Scan& s = scans_.emplace_back();
+      s.cursor = start_scan_at(h, 0);
+    }
+  }
+
+  Result<void> write_before(const std::vector<BlockBasedImage>& images, std::uint32_t mcu_row) {
+    const std::uint32_t mcu_rows = context_.jpeg_header.mcuv;
+    for (; next_ < mcu_row && next_ < mcu_rows; ++next_) {
+      std::array<std::uint32_t, 4> available{};
+      for (std::size_t c = 0; c < images.size() && c < 4; ++c) {
+        available[c] = (next_ + 1) * (images[c].original_height() / mcu_rows);
+      }
+      for (std::size_t i = 0; i < scans_.size(); ++i) {
+        Scan& s = scans_[i];
+        if (s.done) continue;
+        const JpegHeader& h = context_.scan_headers[i];
+        const auto index = static_cast<std::uint32_t>(i);
+        if (h.scan_component_count > 1) {
+          s.done = OSTREL_TRY(recode_one_mcu_row(s.writer, next_ * h.mcuh, s.last_dc, images, h,
+                                                 context_.reconstruction, index));
+        } else {
+          const ScanStop stop = OSTREL_TRY(write_scan(s.writer, s.cursor, s.last_dc, images, h,
+                                                      context_.reconstruction, index, false, &available));
+          s.done = stop == ScanStop::ScanDone;
+        }
+      }
+    }
+    return ok();
+  }
+
+  std::vector<zub::Bytes> finish() {
+    std::vector<zub::Bytes> out;
+    for (Scan& s : scans_) {
+      s.writer.flush_whole_bytes();
+      out.push_back(std::move(s.writer.output_bytes));
+    }
+    return out;
+  }
+
+ private:
+  struct Scan {
+    BitWriter writer{kScanReserve};
+    std::array<std::int16_t, 4> last_dc{};
+    ScanCursor cursor;
+    bool done = false;
+  };
+  const DecodeContext& context_;
+  std::vector<Scan> scans_;
+  std::uint32_t next_ = 0;
+};
+
 Result<PartitionOutput> run_item(const WorkItem& item, MultiplexReader& reader) {
   return decode_partition(*item.context, item.partition, reader, true);
 }
@@ -69,21 +137,32 @@ Result<PartitionOutput> decode_partition(const DecodeContext& context, std::size
   const auto start = std::chrono::steady_clock::now();
   const ThreadHandoff& h = context.handoffs.at(partition);
   const bool is_last = partition + 1 == context.handoffs.size();
-  streaming = streaming && !context.progressive && streams_by_mcu_row(context.jpeg_header);
+  const bool by_scans = streaming && context.progressive &&
+                       streams_progressive(context.jpeg_header, context.reconstruction, context.handoffs,
+                                           context.scan_headers.size());
+  streaming = by_scans || (streaming && !context.progressive && streams_by_mcu_row(context.jpeg_header));
   std::vector<BlockBasedImage> images = OSTREL_TRY(make_partition_images(context, partition, streaming));
   PartitionOutput out;
   const TruncateComponents& truncation = context.reconstruction.truncation;
-  if (streaming) {
-    PartitionRecoder recoder(context, h);
-    // Once an MCU row starts, the ones before it are written and only their last
-    // block row stays, as the context of the rows below.
+  if (by_scans) {
+    ScanRecoder recoder(context);
     const McuRowHook before_row = [&](std::uint32_t mcu_row) -> Result<void> {
       OSTREL_TRY(recoder.write_before(images, mcu_row));
-      for (BlockBasedImage& image : images) {
-        const std::uint32_t rows = truncation.mcu_rows == 0 ? 0 : image.original_height() / truncation.mcu_rows;
-        const std::uint64_t kept_row = std::uint64_t{mcu_row} * rows;
-        if (kept_row >= 1) image.drop_before(static_cast<std::uint32_t>((kept_row - 1) * image.block_width()));
-      }
+      drop_rows_above(images, mcu_row, truncation.mcu_rows);
+      return ok();
+    };
+    Metrics decoded = OSTREL_TRY(ostrel_decode_row_range(context.quantization_tables, truncation, images, coded,
+                                                         h.first_luma_row, h.end_luma_row, is_last,
+                                                         context.wrap16_shared_edges, context.wrap16_dc_edges,
+                                                         before_row));
+    out.metrics.worker_time += decoded.worker_time;
+    OSTREL_TRY(recoder.write_before(images, truncation.mcu_rows));
+    out.output = recoder.finish();
+  } else if (streaming) {
+    PartitionRecoder recoder(context, h);
+    const McuRowHook before_row = [&](std::uint32_t mcu_row) -> Result<void> {
+      OSTREL_TRY(recoder.write_before(images, mcu_row));
+      drop_rows_above(images, mcu_row, truncation.mcu_rows);
       return ok();
     };
     Metrics decoded = OSTREL_TRY(ostrel_decode_row_range(context.quantization_tables, truncation, images, coded,
@@ -135,6 +214,43 @@ Result<std::vector<BlockBasedImage>> make_partition_images(const DecodeContext& 
         BlockBasedImage::for_append(ci.padded_block_cols, ci.padded_block_rows, first32, capacity32, window32));
   }
   return images;
+}
+
+std::optional<ScanPlan> plan_scans(const zub::Bytes& header_bytes, std::size_t position, const JpegHeader& first,
+                                   const OstrelFeatures& features) {
+  ScanPlan plan;
+  plan.headers.push_back(first);
+  JpegHeader header = first;
+  for (;;) {
+    if (position > header_bytes.size()) return std::nullopt;
+    auto next = read_header_segments(header_bytes, position, header, features);
+    if (!next.ok()) return std::nullopt;
+    plan.segments.emplace_back(position, next.value().consumed);
+    position += next.value().consumed;
+    if (!next.value().has_scan) break;
+    if (plan.headers.size() == kMostPlannedScans) return std::nullopt;
+    plan.headers.push_back(header);
+  }
+  plan.end = position;
+  return plan;
+}
+
+bool streams_progressive(const JpegHeader& header, const ReconstructionInfo& info,
+                         const std::vector<ThreadHandoff>& handoffs, std::size_t scans) {
+  if (!header.is_progressive() || handoffs.size() != 1 || handoffs[0].first_luma_row != 0) return false;
+  if (scans == 0 || scans > kMostPlannedScans || info.ended_early) return false;
+  if (header.component_count == 0 || header.component_count > 4 || header.mcuv == 0) return false;
+  const TruncateComponents& t = info.truncation;
+  if (t.mcu_rows != header.mcuv || t.components_count != header.component_count) return false;
+  for (std::uint32_t c = 0; c < header.component_count; ++c) {
+    const ComponentInfo& ci = header.components[c];
+    if (ci.v_sampling == 0 || ci.padded_block_rows != header.mcuv * ci.v_sampling) return false;
+    if (t.component_limits[c].coded_block_rows != ci.padded_block_rows ||
+        t.component_limits[c].coded_blocks != ci.padded_block_count) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool streams_by_mcu_row(const JpegHeader& header) {

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "ostrel/jpeg/jpeg_read.h"
 #include "ostrel/metrics.h"
 #include "ostrel/ostrel_error.h"
+#include "ostrel/ostrel_features.h"
 #include "ostrel/structs/byte_io.h"
 #include "ostrel/structs/channel.h"
 #include "ostrel/structs/multiplexer.h"
@@ -24,6 +27,26 @@
 #include "ostrel/structs/quantization_tables.h"
 
 namespace ostrel {
+
+// The scans of a progressive file as the stored header lays them out: each scan's
+// header state, and after each scan the header segments that follow it.
+struct ScanPlan {
+  std::vector<JpegHeader> headers;
+  std::vector<std::pair<std::size_t, std::size_t>> segments;  // offset and length in the header bytes
+  std::size_t end = 0;                                         // where the last segment ends
+};
+
+// A scan writer's first reservation.
+constexpr std::size_t kScanReserve = 131072;
+
+// Most scans a plan holds: each costs a copy of the header state.
+constexpr std::size_t kMostPlannedScans = 64;
+
+// Walks the stored header bytes from `position` (just after the first scan's
+// header, whose state is `first`); nothing when a segment does not parse or the
+// file has more than kMostPlannedScans scans.
+std::optional<ScanPlan> plan_scans(const zub::Bytes& header_bytes, std::size_t position, const JpegHeader& first,
+                                   const OstrelFeatures& features);
 
 // Shared read-only by every job of one decode.
 struct DecodeContext {
@@ -37,11 +60,15 @@ struct DecodeContext {
   bool progressive = false;
   // Caps the output reserved for a partition's rebuilt bytes.
   std::uint32_t original_size = 0;
+  // Progressive, when planned: the header state of every scan.
+  std::vector<JpegHeader> scan_headers;
 };
 
+// Progressive: the images, or (re-encoded while decoded) every scan's bytes;
+// baseline: the partition's JPEG bytes.
 struct PartitionOutput {
   Metrics metrics;
-  std::variant<std::vector<BlockBasedImage>, zub::Bytes> output;
+  std::variant<std::vector<BlockBasedImage>, zub::Bytes, std::vector<zub::Bytes>> output;
 };
 
 struct WorkItem {
@@ -73,6 +100,12 @@ Result<std::vector<BlockBasedImage>> make_partition_images(const DecodeContext& 
 // are decoded: one sequential scan of every component, each MCU row covering the
 // same block rows for the coefficient coder and the JPEG writer.
 bool streams_by_mcu_row(const JpegHeader& header);
+
+// True when a progressive frame's single partition can be re-encoded, every scan
+// at once, MCU row by MCU row while it is decoded: the whole frame coded, the
+// same geometry as streams_by_mcu_row asks for, and `scans` planned scans.
+bool streams_progressive(const JpegHeader& header, const ReconstructionInfo& info,
+                         const std::vector<ThreadHandoff>& handoffs, std::size_t scans);
 
 // The bytes one streaming decode job of `header`'s frame holds at most besides
 // its input and output: the model, the neighbour summaries, and per component

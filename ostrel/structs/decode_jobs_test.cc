@@ -14,6 +14,7 @@
 #include "ostrel/structs/decode_jobs.h"
 #include "ostrel/structs/model.h"
 #include "ostrel/structs/ostrel_encoder.h"
+#include "ostrel/structs/ostrel_file_reader.h"
 #include "ostrel/structs/ostrel_stream_encoder.h"
 #include "ostrel/structs/quantization_tables.h"
 #include "ostrel/testing.h"
@@ -110,6 +111,82 @@ TEST(DecodeJobs, StreamingAndWholeFrameRoadsGiveTheFileBytes) {
   // restart intervals, every subsampling and one component all take the road
   for (const char* name : {"restart_rows", "restart_blocks", "sample_1x1", "sample_2x1", "sample_1x2", "sample_2x2",
                            "gray", "q75", "tran_restart"}) {
+    EXPECT_NE(std::find(streamed.begin(), streamed.end(), name), streamed.end()) << name;
+  }
+}
+
+// A progressive file in one partition: every scan written while the partition
+// decodes, against the scans written from the whole frame's images.
+bool expect_same_progressive_roads(const std::string& name, const zub::Bytes& jpeg) {
+  SCOPED_TRACE(name);
+  JpegHeader read_header;
+  ReconstructionInfo info;
+  Cursor cursor{jpeg, 0};
+  auto read = read_jpeg_file(cursor, read_header, info, {});
+  if (!read.ok() || !read_header.is_progressive()) return false;
+  const JpegReadResult& r = read.value();
+  auto context = std::make_shared<DecodeContext>();
+  context->progressive = true;
+  context->reconstruction = info;
+  // as the stream reader has it: the header state at the first scan
+  auto first = read_header_segments(info.header_bytes, 0, context->jpeg_header, {});
+  EXPECT_TRUE(first.ok());
+  if (!first.ok()) return false;
+  const std::size_t read_pos = first.value().consumed;
+  auto handoffs = choose_partitions(r.partitions, r.end_position, 1);
+  if (!handoffs.ok()) return false;
+  context->handoffs = std::move(handoffs).value();
+  std::optional<ScanPlan> plan = plan_scans(info.header_bytes, read_pos, context->jpeg_header, {});
+  EXPECT_TRUE(plan.has_value());
+  if (!plan || !streams_progressive(context->jpeg_header, info, context->handoffs, plan->headers.size())) return false;
+  context->scan_headers = plan->headers;
+  context->quantization_tables = construct_quantization_tables(context->jpeg_header).value();
+  context->original_size = static_cast<std::uint32_t>(jpeg.size());
+
+  VecSink coded;
+  const ThreadHandoff& h = context->handoffs[0];
+  EXPECT_TRUE(ostrel_encode_row_range(context->quantization_tables, r.images, coded, info.truncation, h.first_luma_row,
+                                      h.end_luma_row, true, true, true)
+                  .ok());
+  const auto joined = [](const std::vector<zub::Bytes>& pieces) {
+    zub::Bytes out;
+    for (const zub::Bytes& p : pieces) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  SpanSource streamed_source(coded.out);
+  auto streamed = decode_partition(*context, 0, streamed_source, true);
+  EXPECT_TRUE(streamed.ok()) << (streamed.ok() ? "" : streamed.error().display());
+  SpanSource whole_source(coded.out);
+  auto whole = decode_partition(*context, 0, whole_source, false);
+  EXPECT_TRUE(whole.ok()) << (whole.ok() ? "" : whole.error().display());
+  if (!streamed.ok() || !whole.ok()) return true;
+
+  OstrelHeader a;
+  a.jpeg_header = context->jpeg_header;
+  a.reconstruction = info;
+  a.header_read_pos = read_pos;
+  OstrelHeader b = a;
+  auto scans = join_scans(std::get<std::vector<zub::Bytes>>(std::move(streamed).value().output), *plan, a);
+  std::vector<std::vector<BlockBasedImage>> images;
+  images.push_back(std::get<std::vector<BlockBasedImage>>(std::move(whole).value().output));
+  auto frame = reassemble_progressive(std::move(images), b, {});
+  EXPECT_TRUE(scans.ok() && frame.ok());
+  if (!scans.ok() || !frame.ok()) return true;
+  const zub::Bytes mine = joined(scans.value());
+  EXPECT_TRUE(mine == joined(frame.value()));
+  EXPECT_EQ(a.header_read_pos, b.header_read_pos);
+  EXPECT_LE(mine.size(), jpeg.size());
+  EXPECT_TRUE(mine.size() <= jpeg.size() && std::equal(mine.begin(), mine.end(), jpeg.begin()));
+  return true;
+}
+
+TEST(DecodeJobs, ProgressiveScansWrittenWhileDecodingMatchTheWholeFrameRoad) {
+  std::vector<std::string> streamed;
+  for (const auto& [name, jpeg] : testing::corpus().files) {
+    if (expect_same_progressive_roads(name, jpeg)) streamed.push_back(name);
+  }
+  for (const char* name : {"prog_q30", "prog_q75", "prog_gray", "prog_restart", "prog_1x1", "prog_2x1",
+                           "tran_progressive", "tran_transpose"}) {
     EXPECT_NE(std::find(streamed.begin(), streamed.end(), name), streamed.end()) << name;
   }
 }

@@ -1,6 +1,7 @@
 #include "ostrel/structs/ostrel_file_reader.h"
 
 #include <cstring>
+#include <variant>
 #include <string>
 
 #include "ostrel/jpeg/bit_writer.h"
@@ -116,6 +117,17 @@ Result<void> OstrelFileReader::process_cmp() {
   context->wrap16_shared_edges = features_.wrap16_shared_edges;
   context->wrap16_dc_edges = features_.wrap16_dc_edges;
   context->original_size = header_->original_size;
+  if (context->progressive && header_->thread_handoffs.size() == 1) {
+    // planned up front, every scan is written while the one partition decodes
+    std::optional<ScanPlan> plan = plan_scans(header_->reconstruction.header_bytes, header_->header_read_pos,
+                                              header_->jpeg_header, features_);
+    if (plan && streams_progressive(header_->jpeg_header, header_->reconstruction, header_->thread_handoffs,
+                                    plan->headers.size())) {
+      context->scan_headers = std::move(plan->headers);
+      plan->headers.clear();
+      plan_ = std::move(plan);
+    }
+  }
   state_ = context->progressive ? ReadProgressiveData : ReadBaselineData;
   multiplexer_ = std::make_unique<MultiplexReaderState>(header_->thread_handoffs.size(), features_.max_threads,
                                                         std::move(context));
@@ -138,7 +150,10 @@ Result<void> OstrelFileReader::finish_partitions(PartialBuffer& buffer) {
   std::vector<PartitionOutput> outputs = OSTREL_TRY(multiplexer_->complete(metrics_));
   multiplexer_.reset();
   std::vector<zub::Bytes> pieces;
-  if (state_ == ReadProgressiveData) {
+  if (state_ == ReadProgressiveData && plan_ && outputs.size() == 1 &&
+      std::holds_alternative<std::vector<zub::Bytes>>(outputs[0].output)) {
+    pieces = OSTREL_TRY(join_scans(std::get<std::vector<zub::Bytes>>(std::move(outputs[0].output)), *plan_, *header_));
+  } else if (state_ == ReadProgressiveData) {
     std::vector<std::vector<BlockBasedImage>> images;
     for (PartitionOutput& o : outputs) images.push_back(std::move(std::get<0>(o.output)));
     pieces = OSTREL_TRY(reassemble_progressive(std::move(images), *header_, features_));
@@ -202,6 +217,23 @@ std::vector<zub::Bytes> process_baseline(const OstrelHeader& header, std::vector
     }
     pieces.push_back(std::move(markers));
   }
+  return pieces;
+}
+
+Result<std::vector<zub::Bytes>> join_scans(std::vector<zub::Bytes> scans, const ScanPlan& plan, OstrelHeader& header) {
+  if (scans.size() != plan.segments.size()) return err_exit_code(ExitCode::AssertionFailure, "scan count differs");
+  const zub::Bytes& raw = header.reconstruction.header_bytes;
+  std::vector<zub::Bytes> pieces;
+  zub::Bytes first = {0xFF, 0xD8};
+  first.insert(first.end(), raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(header.header_read_pos));
+  pieces.push_back(std::move(first));
+  for (std::size_t s = 0; s < scans.size(); ++s) {
+    pieces.push_back(std::move(scans[s]));
+    const auto [from, length] = plan.segments[s];
+    pieces.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(from),
+                        raw.begin() + static_cast<std::ptrdiff_t>(from + length));
+  }
+  header.header_read_pos = plan.end;
   return pieces;
 }
 

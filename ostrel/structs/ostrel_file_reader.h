@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ostrel/metrics.h"
 #include "ostrel/ostrel_error.h"
 #include "ostrel/ostrel_features.h"
 #include "ostrel/structs/byte_io.h"
+#include "ostrel/structs/decode_jobs.h"
 #include "ostrel/structs/multiplexer.h"
 #include "ostrel/structs/ostrel_header.h"
 #include "ostrel/structs/partial_buffer.h"
@@ -55,6 +57,7 @@ class OstrelFileReader {
   State state_ = ReadFixedHeader;
   std::uint64_t compressed_length_ = 0;
   std::unique_ptr<MultiplexReaderState> multiplexer_;
+  std::optional<ScanPlan> plan_;  // a progressive file re-encoded while it decodes
   std::deque<zub::Bytes> pieces_;
   std::uint64_t written_ = 0;
 
@@ -69,6 +72,11 @@ class OstrelFileReader {
 // The first output pieces of a baseline JPEG: FF D8 with the header up to the
 // scan, each partition's bytes, then the restart markers the file had in excess.
 std::vector<zub::Bytes> process_baseline(const OstrelHeader& header, std::vector<zub::Bytes> partitions);
+
+// The pieces of a progressive JPEG whose scans were written while it decoded:
+// FF D8 with the header up to the first scan, then each scan with the header
+// segments after it.
+Result<std::vector<zub::Bytes>> join_scans(std::vector<zub::Bytes> scans, const ScanPlan& plan, OstrelHeader& header);
 
 // Joins the partitions' images and writes every scan of a progressive JPEG in the
 // order of the file, walking the stored header between scans.

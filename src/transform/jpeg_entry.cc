@@ -164,6 +164,17 @@ std::uint64_t jpeg_decode_memory(zub::ByteView stored, std::uint64_t original_le
   const std::uint64_t jobs =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(features.max_threads, header.thread_handoffs.size()));
   if (ostrel::streams_by_mcu_row(jh)) return held + jobs * ostrel::streaming_job_memory(jh);
+  if (jh.is_progressive() && header.thread_handoffs.size() == 1) {
+    const std::optional<ostrel::ScanPlan> plan =
+        ostrel::plan_scans(info.header_bytes, header.header_read_pos, jh, features);
+    if (plan && ostrel::streams_progressive(jh, info, header.thread_handoffs, plan->headers.size())) {
+      // every scan's writer at once: its header state and its bytes, which may
+      // grow to twice the file's scans while they are written
+      const std::uint64_t scans = plan->headers.size();
+      return held + original_length + scans * (sizeof(ostrel::JpegHeader) + ostrel::kScanReserve) +
+             ostrel::streaming_job_memory(jh);
+    }
+  }
   std::uint64_t blocks = 0, largest = 0;
   for (std::uint32_t i = 0; i < jh.component_count && i < 4; ++i) {
     blocks += jh.components[i].padded_block_count;

@@ -25,8 +25,8 @@ zub::Result<zub::Bytes> decode_jpeg(zub::ByteView stored, std::uint64_t original
 
 // An upper bound of the bytes a decode_jpeg of `stored` holds at its peak, the
 // stored form included: the input and output bytes, the model, and either a few
-// block rows (a sequential frame, re-encoded MCU row by MCU row) or the frame's
-// coefficient blocks (a progressive one).
+// block rows (a frame re-encoded MCU row by MCU row while it decodes: sequential,
+// or progressive in one partition) or the frame's coefficient blocks.
 std::uint64_t jpeg_decode_memory(zub::ByteView stored, std::uint64_t original_length);
 
 // The structural check of the stored header sections that decode_jpeg runs first;

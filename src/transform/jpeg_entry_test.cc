@@ -176,9 +176,9 @@ TEST(JpegEntry, ArchiveOfJpegsExtractsIdentical) {
   std::system(("rm -rf " + dir).c_str());
 }
 
-// The decode's memory figure: a sequential frame is rebuilt a few block rows at a
-// time, a progressive one holds every block; both count the bytes in and out.
-TEST(JpegEntry, DecodeMemoryCountsBlocksOnlyForProgressiveFrames) {
+// The decode's memory figure: sequential and progressive frames alike are rebuilt
+// a few block rows at a time; it counts the bytes in and out.
+TEST(JpegEntry, DecodeMemoryCountsAFewBlockRowsNotTheFrame) {
   struct Case {
     const char* options;
     std::uint64_t blocks;  // of the 1600x1200 frame
@@ -196,13 +196,9 @@ TEST(JpegEntry, DecodeMemoryCountsBlocksOnlyForProgressiveFrames) {
     const std::uint64_t io = 2 * stored->size() + 2 * jpeg.size();
     const std::uint64_t frame = k.blocks * 128;
     EXPECT_GE(figure, io);
-    if (std::string(k.options).find("-progressive") != std::string::npos) {
-      EXPECT_GE(figure, io + frame);
-    } else {
-      // the model and small buffers, whatever the frame's size
-      EXPECT_LT(figure, io + (3u << 20));
-      EXPECT_LT(figure, io + frame / 2);
-    }
+    // the model and small buffers, whatever the frame's size
+    EXPECT_LT(figure, io + jpeg.size() + (4u << 20));
+    EXPECT_LT(figure, io + jpeg.size() + frame / 2);
     const auto back = decode_jpeg(*stored, jpeg.size());
     ASSERT_TRUE(back.ok()) << back.error().display();
     EXPECT_TRUE(back.value() == jpeg);
