@@ -112,7 +112,14 @@ Result<void> OstrelFileReader::process_cmp() {
   context->quantization_tables = OSTREL_TRY(construct_quantization_tables(header_->jpeg_header));
   context->progressive = header_->jpeg_header.is_progressive();
   context->jpeg_header = header_->jpeg_header;
-  context->reconstruction = header_->reconstruction;
+  {
+    // the jobs need none of the file's own header and tail bytes: no copy of them
+    ReconstructionInfo& info = header_->reconstruction;
+    zub::Bytes header_bytes = std::move(info.header_bytes), trailing_bytes = std::move(info.trailing_bytes);
+    context->reconstruction = info;
+    info.header_bytes = std::move(header_bytes);
+    info.trailing_bytes = std::move(trailing_bytes);
+  }
   context->handoffs = header_->thread_handoffs;
   context->wrap16_shared_edges = features_.wrap16_shared_edges;
   context->wrap16_dc_edges = features_.wrap16_dc_edges;

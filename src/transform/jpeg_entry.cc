@@ -156,8 +156,8 @@ std::uint64_t jpeg_decode_memory(zub::ByteView stored, std::uint64_t original_le
   const ostrel::JpegHeader& jh = header.jpeg_header;
   // Besides the caller's stored form: its blocks on their way to the decode job
   // (up to a copy of it), the rebuilt file and the pieces it is joined from (the
-  // scan and the file's own header and tail bytes), those bytes again in the
-  // reader's header and the jobs' context, and the inflated header sections.
+  // scans and the file's own header and tail bytes), those bytes again in the
+  // reader's header and in the header sections while they are inflated.
   const ostrel::ReconstructionInfo& info = header.reconstruction;
   const std::uint64_t raw = info.header_bytes.size() + info.trailing_bytes.size();
   const std::uint64_t held = 2 * stored.size() + 2 * original_length + 3 * raw + kSlack;
