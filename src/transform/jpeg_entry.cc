@@ -169,9 +169,10 @@ std::uint64_t jpeg_decode_memory(zub::ByteView stored, std::uint64_t original_le
         ostrel::plan_scans(info.header_bytes, header.header_read_pos, jh, features);
     if (plan && ostrel::streams_progressive(jh, info, header.thread_handoffs, plan->headers.size())) {
       // every scan's writer at once: its header state and its bytes, which may
-      // grow to twice the file's scans while they are written
+      // grow to twice the file's scans (all but its header and tail) while written
       const std::uint64_t scans = plan->headers.size();
-      return held + original_length + scans * (sizeof(ostrel::JpegHeader) + ostrel::kScanReserve) +
+      return held + (original_length - std::min(raw, original_length)) +
+             scans * (sizeof(ostrel::JpegHeader) + ostrel::kScanReserve) +
              ostrel::streaming_job_memory(jh);
     }
   }
