@@ -96,6 +96,26 @@ class ScanRecoder {
   std::uint32_t next_ = 0;
 };
 
+// Decodes a partition, handing every MCU row to `recoder` once its blocks are
+// all there and dropping the rows no later one needs; the recoder has written
+// every row when it returns.
+template <class Recoder>
+Result<Metrics> decode_streaming(const DecodeContext& context, const ThreadHandoff& h, bool is_last,
+                                 std::vector<BlockBasedImage>& images, ByteSource& coded, Recoder& recoder) {
+  const TruncateComponents& truncation = context.reconstruction.truncation;
+  const McuRowHook before_row = [&](std::uint32_t mcu_row) -> Result<void> {
+    OSTREL_TRY(recoder.write_before(images, mcu_row));
+    drop_rows_above(images, mcu_row, truncation.mcu_rows);
+    return ok();
+  };
+  const Metrics decoded = OSTREL_TRY(ostrel_decode_row_range(context.quantization_tables, truncation, images, coded,
+                                                             h.first_luma_row, h.end_luma_row, is_last,
+                                                             context.wrap16_shared_edges, context.wrap16_dc_edges,
+                                                             before_row));
+  OSTREL_TRY(recoder.write_before(images, std::numeric_limits<std::uint32_t>::max()));
+  return decoded;
+}
+
 Result<PartitionOutput> run_item(const WorkItem& item, MultiplexReader& reader) {
   return decode_partition(*item.context, item.partition, reader, true);
 }
@@ -146,31 +166,13 @@ Result<PartitionOutput> decode_partition(const DecodeContext& context, std::size
   const TruncateComponents& truncation = context.reconstruction.truncation;
   if (by_scans) {
     ScanRecoder recoder(context);
-    const McuRowHook before_row = [&](std::uint32_t mcu_row) -> Result<void> {
-      OSTREL_TRY(recoder.write_before(images, mcu_row));
-      drop_rows_above(images, mcu_row, truncation.mcu_rows);
-      return ok();
-    };
-    Metrics decoded = OSTREL_TRY(ostrel_decode_row_range(context.quantization_tables, truncation, images, coded,
-                                                         h.first_luma_row, h.end_luma_row, is_last,
-                                                         context.wrap16_shared_edges, context.wrap16_dc_edges,
-                                                         before_row));
+    const Metrics decoded = OSTREL_TRY(decode_streaming(context, h, is_last, images, coded, recoder));
     out.metrics.worker_time += decoded.worker_time;
-    OSTREL_TRY(recoder.write_before(images, truncation.mcu_rows));
     out.output = recoder.finish();
   } else if (streaming) {
     PartitionRecoder recoder(context, h);
-    const McuRowHook before_row = [&](std::uint32_t mcu_row) -> Result<void> {
-      OSTREL_TRY(recoder.write_before(images, mcu_row));
-      drop_rows_above(images, mcu_row, truncation.mcu_rows);
-      return ok();
-    };
-    Metrics decoded = OSTREL_TRY(ostrel_decode_row_range(context.quantization_tables, truncation, images, coded,
-                                                         h.first_luma_row, h.end_luma_row, is_last,
-                                                         context.wrap16_shared_edges, context.wrap16_dc_edges,
-                                                         before_row));
+    const Metrics decoded = OSTREL_TRY(decode_streaming(context, h, is_last, images, coded, recoder));
     out.metrics.worker_time += decoded.worker_time;
-    OSTREL_TRY(recoder.write_before(images, std::numeric_limits<std::uint32_t>::max()));
     out.output = recoder.finish();
   } else {
     Metrics decoded = OSTREL_TRY(ostrel_decode_row_range(context.quantization_tables, truncation, images, coded,
