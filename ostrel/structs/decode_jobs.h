@@ -1,8 +1,11 @@
 // The decode jobs: on pool workers, each takes partitions from the decode's work
-// queue in order, decodes the partition's coefficients from its blocks into block
-// images sized for the partition and hands them to the finishing step of the
-// variant. Any failure, an escaping exception included, becomes that partition's
-// result; the worker survives and takes the next item.
+// queue in order and decodes the partition's coefficients from its blocks. Where
+// the frame allows, the JPEG bytes are written MCU row by MCU row as the rows
+// come, and the images hold only the rows still needed (a decoder's memory is a
+// few block rows, not the frame); otherwise the images hold the partition whole
+// and go to the finishing step of the variant. Any failure, an escaping
+// exception included, becomes that partition's result; the worker survives and
+// takes the next item.
 #pragma once
 
 #include <array>
