@@ -109,11 +109,13 @@ int main(int argc, char** argv) {
   double max_mb = 12;
   std::vector<std::string> dirs;
   std::string list;
+  bool decode_only = false;  // encode once, then only decode (for profiling)
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
     else if (a == "--max-mb" && i + 1 < argc) max_mb = std::atof(argv[++i]);
     else if (a == "--list" && i + 1 < argc) list = argv[++i];
+    else if (a == "--decode-only") decode_only = true;
     else dirs.push_back(a);
   }
   const auto cap = static_cast<std::uint64_t>(max_mb * 1e6);
@@ -152,6 +154,27 @@ int main(int argc, char** argv) {
     add_kind("zip/jar/pdf", zip);
   }
 
+  if (decode_only) {
+    std::vector<zub::Bytes> containers;
+    for (const Kind& k : kinds)
+      for (const zub::Bytes& f : k.files) {
+        BrindletContainerProcessor e{ContainerConfig{}};
+        zub::Bytes c;
+        run(e, f, c);
+        containers.push_back(std::move(c));
+      }
+    double mb = 0;
+    for (const Kind& k : kinds) mb += k.bytes / 1e6;
+    const auto t0 = Clock::now();
+    for (int r = 0; r < rounds; ++r)
+      for (const zub::Bytes& c : containers) {
+        RecreateContainerProcessor d;
+        zub::Bytes back;
+        run(d, c, back);
+      }
+    std::printf("decode %.2f MB/s\n", mb * rounds / secs(Clock::now() - t0));
+    return 0;
+  }
   std::printf("%-12s %6s %9s | %9s %9s | %9s %9s | %7s %7s | %s\n", "kind", "files", "MB", "enc MB/s", "dec MB/s",
               "z6 MB/s", "inf MB/s", "enc/z6", "dec/inf", "container/orig");
   double all_bytes = 0, all_enc = 0, all_dec = 0, all_z = 0, all_inf = 0;
