@@ -241,16 +241,15 @@ class ChainHolder final : public HashChainHolder {
     bool found = false;
     std::uint32_t best_dist = 0;
     std::uint32_t depth = max_depth;
-    std::int64_t reach = first;
     // Until a match is found a candidate must agree at chk and chk + 1; after
-    // that, on the 4 bytes that end one past the best length. Keeping both
-    // probes in registers and the walk in one loop is what makes it fast.
+    // that, on the 4 bytes that end one past the best length.
     const std::uint16_t want2 = load_u16(cur + chk);
     std::uint32_t want4 = 0;
-    // Weighs the candidate at distance d; false ends the search.
-    const auto consider = [&](std::int64_t d) __attribute__((always_inline)) {
-      if (d > reach) return false;
-      reach = rest;
+    // Counts one candidate against max_depth (0 never stops); true ends the walk.
+    const auto spent = [&]() __attribute__((always_inline)) { return depth != 0 && --depth == 0; };
+    // Weighs a candidate at distance d already within its limit; true ends the
+    // walk (nice length reached).
+    const auto weigh = [&](std::int64_t d) __attribute__((always_inline)) {
       const std::uint8_t* cand = cur - d;
       if (found ? load_u32(cand + best - 3) == want4 : load_u16(cand + chk) == want2) {
         const std::uint32_t l = common_prefix(cand, cur, max_len);
@@ -258,31 +257,67 @@ class ChainHolder final : public HashChainHolder {
           found = true;
           best = l;
           best_dist = static_cast<std::uint32_t>(d);
-          if (l >= nice) return false;
+          if (l >= nice) return true;
           want4 = load_u32(cur + best - 3);
         }
       }
-      return !(depth != 0 && --depth == 0);
+      return false;
     };
     [&] {
-      if (lookahead && hash_(cur - 1) == hash_(cur) && !consider(1)) return;
+      // The first candidate is held to the first limit, every later one to
+      // the rest limit.
+      bool first_done = false;
+      const auto before_chain = [&](std::int64_t d) __attribute__((always_inline)) {
+        if (d > (first_done ? rest : first)) return true;
+        first_done = true;
+        return weigh(d) || spent();
+      };
+      if (lookahead && hash_(cur - 1) == hash_(cur) && before_chain(1)) return;
       if constexpr (kHead3) {
         if (!lookahead) {
           const std::uint16_t e = t3_.head[hash3_(cur)];
           if (e != 0) {
             const std::int64_t d = cur_off - e;
-            if (d >= 1 && d <= max_dist && !consider(d)) return;
+            if (d >= 1 && d <= max_dist && before_chain(d)) return;
           }
         }
       }
       const std::uint16_t* prev = t4_.prev.data();
       std::uint32_t e = t4_.head[hash_(cur)];
-      while (e != 0) {
+      if (e == 0) return;
+      if (!first_done) {
         const std::int64_t d = cur_off - e;
         if (d < 1 || d > max_dist) return;
         const std::uint32_t next = prev[e];
-        if (!consider(d)) return;
-        if (next >= e) return;  // links point to older entries only
+        if (before_chain(d) || next >= e) return;
+        e = next;
+      }
+      // Every stop of the chain walk in one bound: distances 1..lim.
+      const auto lim = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(max_dist, rest)));
+      const std::uint8_t* base = cur - cur_off;  // candidate bytes of entry e at base + e
+      // Without a match yet: the two check bytes.
+      while (!found) {
+        if (e == 0) return;
+        const std::int64_t d = cur_off - e;
+        if (static_cast<std::uint64_t>(d - 1) >= lim) return;
+        const std::uint32_t next = prev[e];
+        __builtin_prefetch(base + next + chk);
+        if (load_u16(base + e + chk) == want2) {
+          if (weigh(d)) return;
+        }
+        if (spent() || next >= e) return;
+        e = next;
+      }
+      // With a match: the four bytes that end one past its length.
+      while (e != 0) {
+        const std::int64_t d = cur_off - e;
+        if (static_cast<std::uint64_t>(d - 1) >= lim) return;
+        const std::uint32_t next = prev[e];
+        __builtin_prefetch(base + next + best - 3);
+        if (load_u32(base + e + best - 3) == want4) {
+          if (weigh(d)) return;
+        }
+        if (spent() || next >= e) return;
         e = next;
       }
     }();

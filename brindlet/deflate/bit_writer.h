@@ -14,7 +14,13 @@ class BitWriter {
     acc_ |= static_cast<std::uint64_t>(value) << bits_;
     bits_ += n;
     if (bits_ > 32) {
-      zub::put_le<std::uint32_t>(out, static_cast<std::uint32_t>(acc_));
+      const std::size_t at = out.size();
+      out.resize(at + 4);
+      const std::uint32_t low = static_cast<std::uint32_t>(acc_);
+      out[at] = static_cast<std::uint8_t>(low);
+      out[at + 1] = static_cast<std::uint8_t>(low >> 8);
+      out[at + 2] = static_cast<std::uint8_t>(low >> 16);
+      out[at + 3] = static_cast<std::uint8_t>(low >> 24);
       acc_ >>= 32;
       bits_ -= 32;
     }
