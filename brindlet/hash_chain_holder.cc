@@ -30,15 +30,24 @@ namespace {
 constexpr std::int64_t kReshiftAt = 65032;
 constexpr std::uint32_t kReshift = 32256;
 
+// head is sized to the hash's range; prev grows with the offsets entered (a
+// short stream never touches most of it), zero-filled as if it had been whole.
 struct HashTable {
-  std::vector<std::uint16_t> head = std::vector<std::uint16_t>(65536, 0);
-  std::vector<std::uint16_t> prev = std::vector<std::uint16_t>(65536, 0);
+  std::vector<std::uint16_t> head;
+  std::vector<std::uint16_t> prev;
 
+  explicit HashTable(std::uint32_t range = 0) : head(range, 0) {}
+
+  // Makes room for offsets below end (at most 65,536).
+  void reserve_offsets(std::size_t end) {
+    if (end > prev.size()) prev.resize(std::min<std::size_t>(65536, std::max(end, prev.size() * 2)), 0);
+  }
   void insert(std::uint32_t offset, std::uint32_t h) {
     prev[offset] = head[h];
     head[h] = static_cast<std::uint16_t>(offset);
   }
   void reshift() {
+    reserve_offsets(65536);
     for (auto& e : head) e = e > kReshift ? static_cast<std::uint16_t>(e - kReshift) : 0;
     // prev above 33,279 keeps its values: a link is written when its position is
     // entered, before any walk can read it
@@ -94,7 +103,11 @@ template <class H, bool kHead3>
 class ChainHolder final : public HashChainHolder {
  public:
   ChainHolder(H hash, const StreamParameters& params)
-      : hash_(hash), params_(params), window_size_(std::uint32_t{1} << params.window_bits) {}
+      : hash_(hash),
+        params_(params),
+        window_size_(std::uint32_t{1} << params.window_bits),
+        t4_(hash.range()),
+        t3_(kHead3 ? LibdeflateHash3{}.range() : 0) {}
 
   void update_hash(std::uint32_t length, const BrindletInput& in) override {
     const std::int64_t p = in.stream_pos();
@@ -176,9 +189,11 @@ class ChainHolder final : public HashChainHolder {
     const std::size_t n = in.size() - std::min(pos, in.size());
     const std::uint8_t* at = in.data() + pos;
     const std::size_t k4 = std::min<std::size_t>(count, n >= H::kWidth ? n - (H::kWidth - 1) : 0);
+    t4_.reserve_offsets(static_cast<std::size_t>(o) + k4);
     for (std::size_t i = 0; i < k4; ++i) t4_.insert(static_cast<std::uint32_t>(o + i), hash_(at + i));
     if constexpr (kHead3) {
       const std::size_t k3 = std::min<std::size_t>(count, n >= 3 ? n - 2 : 0);
+      t3_.reserve_offsets(static_cast<std::size_t>(o) + k3);
       for (std::size_t i = 0; i < k3; ++i) t3_.insert(static_cast<std::uint32_t>(o + i), hash3_(at + i));
     }
   }
@@ -331,7 +346,7 @@ class ChainHolder final : public HashChainHolder {
   std::uint32_t window_size_;
   std::int64_t total_shift_ = -8;
   HashTable t4_;
-  HashTable t3_{kHead3 ? HashTable{} : HashTable{std::vector<std::uint16_t>(), std::vector<std::uint16_t>()}};
+  HashTable t3_;
 };
 
 class NoHashHolder final : public HashChainHolder {
