@@ -57,9 +57,16 @@ void sift_down(std::uint64_t* heap, std::size_t n, std::size_t k) {
   const std::uint64_t v = heap[k];
   std::size_t j = 2 * k + 1;
   while (j < n) {
-    if (j + 1 < n && not_greater(heap[j + 1], heap[j])) ++j;
-    if (not_greater(v, heap[j])) break;
-    heap[k] = heap[j];
+    std::uint64_t child = heap[j];
+    if (j + 1 < n) {
+      // picked without a branch: which child wins is data, not a pattern
+      const std::uint64_t right = heap[j + 1];
+      const bool take_right = not_greater(right, child);
+      j += take_right;
+      child = take_right ? right : child;
+    }
+    if (not_greater(v, child)) break;
+    heap[k] = child;
     k = j;
     j = 2 * k + 1;
   }
