@@ -310,31 +310,49 @@ class ChainHolder final : public HashChainHolder {
       // Every stop of the chain walk in one bound: distances 1..lim.
       const auto lim = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(max_dist, rest)));
       const std::uint8_t* base = cur - cur_off;  // candidate bytes of entry e at base + e
-      // Without a match yet: the two check bytes.
+      // Without a match yet: the two check bytes. The loops keep their state
+      // in locals so that the walk stays in registers.
+      std::uint32_t left = depth;
       while (!found) {
         if (e == 0) return;
         const std::int64_t d = cur_off - e;
         if (static_cast<std::uint64_t>(d - 1) >= lim) return;
         const std::uint32_t next = prev[e];
-        __builtin_prefetch(base + next + chk);
         if (load_u16(base + e + chk) == want2) {
-          if (weigh(d)) return;
+          const std::uint32_t l = common_prefix(base + e, cur, max_len);
+          if (l > best) {
+            found = true;
+            best = l;
+            best_dist = static_cast<std::uint32_t>(d);
+            if (l >= nice) return;
+            want4 = load_u32(cur + best - 3);
+          }
         }
-        if (spent() || next >= e) return;
+        if ((left != 0 && --left == 0) || next >= e) return;
         e = next;
       }
       // With a match: the four bytes that end one past its length.
+      std::uint32_t b = best, w4 = want4, bd = best_dist;
+      const std::uint8_t* probe = base + b - 3;
       while (e != 0) {
         const std::int64_t d = cur_off - e;
-        if (static_cast<std::uint64_t>(d - 1) >= lim) return;
+        if (static_cast<std::uint64_t>(d - 1) >= lim) break;
         const std::uint32_t next = prev[e];
-        __builtin_prefetch(base + next + best - 3);
-        if (load_u32(base + e + best - 3) == want4) {
-          if (weigh(d)) return;
+        if (load_u32(probe + e) == w4) {
+          const std::uint32_t l = common_prefix(base + e, cur, max_len);
+          if (l > b) {
+            b = l;
+            bd = static_cast<std::uint32_t>(d);
+            if (l >= nice) break;
+            w4 = load_u32(cur + b - 3);
+            probe = base + b - 3;
+          }
         }
-        if (spent() || next >= e) return;
+        if ((left != 0 && --left == 0) || next >= e) break;
         e = next;
       }
+      best = b;
+      best_dist = bd;
     }();
     if (!found) return {MatchResult::NoMoreMatchesFound, {}};
     return {MatchResult::Success, DeflateTokenReference(best, best_dist)};
