@@ -165,14 +165,17 @@ int main(int argc, char** argv) {
       }
     double mb = 0;
     for (const Kind& k : kinds) mb += k.bytes / 1e6;
-    const auto t0 = Clock::now();
-    for (int r = 0; r < rounds; ++r)
+    double best = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+      const auto t0 = Clock::now();
       for (const zub::Bytes& c : containers) {
         RecreateContainerProcessor d;
         zub::Bytes back;
         run(d, c, back);
       }
-    std::printf("decode %.2f MB/s\n", mb * rounds / secs(Clock::now() - t0));
+      best = std::min(best, secs(Clock::now() - t0));
+    }
+    std::printf("decode %.2f MB/s (best of %d)\n", mb / best, rounds);
     return 0;
   }
   std::printf("%-12s %6s %9s | %9s %9s | %9s %9s | %7s %7s | %s\n", "kind", "files", "MB", "enc MB/s", "dec MB/s",
