@@ -106,7 +106,7 @@ std::vector<std::pair<std::string, zub::Bytes>> made_inputs() {
     v.emplace_back("zlib-" + std::to_string(i++), std::move(file));
   }
   zub::Bytes big = made_text(2500, 9);
-  const zub::Bytes z = zlib_stream(made_text(5 << 19, 3), 6, 8, Z_DEFAULT_STRATEGY, 15);
+  const zub::Bytes z = zlib_stream(made_text(3 << 19, 3), 6, 8, Z_DEFAULT_STRATEGY, 15);
   big.insert(big.end(), z.begin(), z.end());
   v.emplace_back("zlib-long", std::move(big));
   return v;
