@@ -1,5 +1,6 @@
 // The hash functions of the emulated match finders. Each reads `kWidth` bytes at
-// a position; values stay below 65,536.
+// a position; values stay below range() (at most 65,536), which sizes the head
+// tables.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@ struct ZlibRotatingHash {
   static constexpr std::uint32_t kWidth = 3;
   std::uint32_t shift = 5;
   std::uint32_t mask = 32767;
+  std::uint32_t range() const { return (mask & 0xFFFF) + 1; }
   std::uint32_t operator()(const std::uint8_t* p) const {
     const std::uint32_t s = shift % 16;
     return ((((static_cast<std::uint32_t>(p[0]) << s) ^ p[1]) << s) ^ p[2]) & mask;
@@ -27,6 +29,7 @@ struct ZlibRotatingHash {
 template <std::uint32_t kShift, std::uint32_t kMask>
 struct ZlibRotatingHashFixed {
   static constexpr std::uint32_t kWidth = 3;
+  std::uint32_t range() const { return (kMask & 0xFFFF) + 1; }
   std::uint32_t operator()(const std::uint8_t* p) const {
     return ((((static_cast<std::uint32_t>(p[0]) << kShift) ^ p[1]) << kShift) ^ p[2]) & kMask;
   }
@@ -34,17 +37,20 @@ struct ZlibRotatingHashFixed {
 
 struct MiniZHash {
   static constexpr std::uint32_t kWidth = 3;
+  std::uint32_t range() const { return 4096; }
   std::uint32_t operator()(const std::uint8_t* p) const { return (p[0] | ((p[1] & 15u) << 8)) ^ (p[2] >> 1); }
 };
 
 struct LibdeflateHash4Fast {
   static constexpr std::uint32_t kWidth = 4;
+  std::uint32_t range() const { return 65536; }
   std::uint32_t operator()(const std::uint8_t* p) const { return (load_u32_le(p) * 0x1E35A7BDu) >> 16; }
 };
 
 // The head-only 3-byte table of libdeflate's chained match finder; 15 bits.
 struct LibdeflateHash3 {
   static constexpr std::uint32_t kWidth = 3;
+  std::uint32_t range() const { return 32768; }
   std::uint32_t operator()(const std::uint8_t* p) const {
     const std::uint32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
     return (v * 0x1E35A7BDu) >> 17;
@@ -53,6 +59,7 @@ struct LibdeflateHash3 {
 
 struct ZlibNGHash {
   static constexpr std::uint32_t kWidth = 4;
+  std::uint32_t range() const { return 65536; }
   std::uint32_t operator()(const std::uint8_t* p) const { return (load_u32_le(p) * 0x9E3779B1u) >> 16; }
 };
 
@@ -61,6 +68,7 @@ const std::array<std::uint16_t, 768>& RANDOM_VECTOR();
 
 struct RandomVectorHash {
   static constexpr std::uint32_t kWidth = 3;
+  std::uint32_t range() const { return 32768; }
   std::uint32_t operator()(const std::uint8_t* p) const {
     const auto& t = RANDOM_VECTOR();
     return t[p[0]] ^ t[256 + p[1]] ^ t[512 + p[2]];
@@ -91,6 +99,7 @@ inline constexpr std::array<std::array<std::uint16_t, 256>, 4> kCrc32cSlices = m
 
 struct Crc32cHash {
   static constexpr std::uint32_t kWidth = 4;
+  std::uint32_t range() const { return 65536; }
   std::uint32_t operator()(const std::uint8_t* p) const {
     return kCrc32cSlices[3][p[0]] ^ kCrc32cSlices[2][p[1]] ^ kCrc32cSlices[1][p[2]] ^ kCrc32cSlices[0][p[3]];
   }

@@ -30,15 +30,24 @@ namespace {
 constexpr std::int64_t kReshiftAt = 65032;
 constexpr std::uint32_t kReshift = 32256;
 
+// head is sized to the hash's range; prev grows with the offsets entered (a
+// short stream never touches most of it), zero-filled as if it had been whole.
 struct HashTable {
-  std::vector<std::uint16_t> head = std::vector<std::uint16_t>(65536, 0);
-  std::vector<std::uint16_t> prev = std::vector<std::uint16_t>(65536, 0);
+  std::vector<std::uint16_t> head;
+  std::vector<std::uint16_t> prev;
 
+  explicit HashTable(std::uint32_t range = 0) : head(range, 0) {}
+
+  // Makes room for offsets below end (at most 65,536).
+  void reserve_offsets(std::size_t end) {
+    if (end > prev.size()) prev.resize(std::min<std::size_t>(65536, std::max(end, prev.size() * 2)), 0);
+  }
   void insert(std::uint32_t offset, std::uint32_t h) {
     prev[offset] = head[h];
     head[h] = static_cast<std::uint16_t>(offset);
   }
   void reshift() {
+    reserve_offsets(65536);
     for (auto& e : head) e = e > kReshift ? static_cast<std::uint16_t>(e - kReshift) : 0;
     // prev above 33,279 keeps its values: a link is written when its position is
     // entered, before any walk can read it
@@ -94,7 +103,11 @@ template <class H, bool kHead3>
 class ChainHolder final : public HashChainHolder {
  public:
   ChainHolder(H hash, const StreamParameters& params)
-      : hash_(hash), params_(params), window_size_(std::uint32_t{1} << params.window_bits) {}
+      : hash_(hash),
+        params_(params),
+        window_size_(std::uint32_t{1} << params.window_bits),
+        t4_(hash.range()),
+        t3_(kHead3 ? LibdeflateHash3{}.range() : 0) {}
 
   void update_hash(std::uint32_t length, const BrindletInput& in) override {
     const std::int64_t p = in.stream_pos();
@@ -176,9 +189,11 @@ class ChainHolder final : public HashChainHolder {
     const std::size_t n = in.size() - std::min(pos, in.size());
     const std::uint8_t* at = in.data() + pos;
     const std::size_t k4 = std::min<std::size_t>(count, n >= H::kWidth ? n - (H::kWidth - 1) : 0);
+    t4_.reserve_offsets(static_cast<std::size_t>(o) + k4);
     for (std::size_t i = 0; i < k4; ++i) t4_.insert(static_cast<std::uint32_t>(o + i), hash_(at + i));
     if constexpr (kHead3) {
       const std::size_t k3 = std::min<std::size_t>(count, n >= 3 ? n - 2 : 0);
+      t3_.reserve_offsets(static_cast<std::size_t>(o) + k3);
       for (std::size_t i = 0; i < k3; ++i) t3_.insert(static_cast<std::uint32_t>(o + i), hash3_(at + i));
     }
   }
@@ -241,16 +256,15 @@ class ChainHolder final : public HashChainHolder {
     bool found = false;
     std::uint32_t best_dist = 0;
     std::uint32_t depth = max_depth;
-    std::int64_t reach = first;
     // Until a match is found a candidate must agree at chk and chk + 1; after
-    // that, on the 4 bytes that end one past the best length. Keeping both
-    // probes in registers and the walk in one loop is what makes it fast.
+    // that, on the 4 bytes that end one past the best length.
     const std::uint16_t want2 = load_u16(cur + chk);
     std::uint32_t want4 = 0;
-    // Weighs the candidate at distance d; false ends the search.
-    const auto consider = [&](std::int64_t d) __attribute__((always_inline)) {
-      if (d > reach) return false;
-      reach = rest;
+    // Counts one candidate against max_depth (0 never stops); true ends the walk.
+    const auto spent = [&]() __attribute__((always_inline)) { return depth != 0 && --depth == 0; };
+    // Weighs a candidate at distance d already within its limit; true ends the
+    // walk (nice length reached).
+    const auto weigh = [&](std::int64_t d) __attribute__((always_inline)) {
       const std::uint8_t* cand = cur - d;
       if (found ? load_u32(cand + best - 3) == want4 : load_u16(cand + chk) == want2) {
         const std::uint32_t l = common_prefix(cand, cur, max_len);
@@ -258,33 +272,87 @@ class ChainHolder final : public HashChainHolder {
           found = true;
           best = l;
           best_dist = static_cast<std::uint32_t>(d);
-          if (l >= nice) return false;
+          if (l >= nice) return true;
           want4 = load_u32(cur + best - 3);
         }
       }
-      return !(depth != 0 && --depth == 0);
+      return false;
     };
     [&] {
-      if (lookahead && hash_(cur - 1) == hash_(cur) && !consider(1)) return;
+      // The first candidate is held to the first limit, every later one to
+      // the rest limit.
+      bool first_done = false;
+      const auto before_chain = [&](std::int64_t d) __attribute__((always_inline)) {
+        if (d > (first_done ? rest : first)) return true;
+        first_done = true;
+        return weigh(d) || spent();
+      };
+      if (lookahead && hash_(cur - 1) == hash_(cur) && before_chain(1)) return;
       if constexpr (kHead3) {
         if (!lookahead) {
           const std::uint16_t e = t3_.head[hash3_(cur)];
           if (e != 0) {
             const std::int64_t d = cur_off - e;
-            if (d >= 1 && d <= max_dist && !consider(d)) return;
+            if (d >= 1 && d <= max_dist && before_chain(d)) return;
           }
         }
       }
       const std::uint16_t* prev = t4_.prev.data();
       std::uint32_t e = t4_.head[hash_(cur)];
-      while (e != 0) {
+      if (e == 0) return;
+      if (!first_done) {
         const std::int64_t d = cur_off - e;
         if (d < 1 || d > max_dist) return;
         const std::uint32_t next = prev[e];
-        if (!consider(d)) return;
-        if (next >= e) return;  // links point to older entries only
+        if (before_chain(d) || next >= e) return;
         e = next;
       }
+      // Every stop of the chain walk in one bound: distances 1..lim.
+      const auto lim = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(max_dist, rest)));
+      const std::uint8_t* base = cur - cur_off;  // candidate bytes of entry e at base + e
+      // Without a match yet: the two check bytes. The loops keep their state
+      // in locals so that the walk stays in registers.
+      std::uint32_t left = depth;
+      while (!found) {
+        if (e == 0) return;
+        const std::int64_t d = cur_off - e;
+        if (static_cast<std::uint64_t>(d - 1) >= lim) return;
+        const std::uint32_t next = prev[e];
+        if (load_u16(base + e + chk) == want2) {
+          const std::uint32_t l = common_prefix(base + e, cur, max_len);
+          if (l > best) {
+            found = true;
+            best = l;
+            best_dist = static_cast<std::uint32_t>(d);
+            if (l >= nice) return;
+            want4 = load_u32(cur + best - 3);
+          }
+        }
+        if ((left != 0 && --left == 0) || next >= e) return;
+        e = next;
+      }
+      // With a match: the four bytes that end one past its length.
+      std::uint32_t b = best, w4 = want4, bd = best_dist;
+      const std::uint8_t* probe = base + b - 3;
+      while (e != 0) {
+        const std::int64_t d = cur_off - e;
+        if (static_cast<std::uint64_t>(d - 1) >= lim) break;
+        const std::uint32_t next = prev[e];
+        if (load_u32(probe + e) == w4) {
+          const std::uint32_t l = common_prefix(base + e, cur, max_len);
+          if (l > b) {
+            b = l;
+            bd = static_cast<std::uint32_t>(d);
+            if (l >= nice) break;
+            w4 = load_u32(cur + b - 3);
+            probe = base + b - 3;
+          }
+        }
+        if ((left != 0 && --left == 0) || next >= e) break;
+        e = next;
+      }
+      best = b;
+      best_dist = bd;
     }();
     if (!found) return {MatchResult::NoMoreMatchesFound, {}};
     return {MatchResult::Success, DeflateTokenReference(best, best_dist)};
@@ -296,7 +364,7 @@ class ChainHolder final : public HashChainHolder {
   std::uint32_t window_size_;
   std::int64_t total_shift_ = -8;
   HashTable t4_;
-  HashTable t3_{kHead3 ? HashTable{} : HashTable{std::vector<std::uint16_t>(), std::vector<std::uint16_t>()}};
+  HashTable t3_;
 };
 
 class NoHashHolder final : public HashChainHolder {

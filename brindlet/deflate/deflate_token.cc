@@ -4,43 +4,10 @@
 
 namespace brindlet {
 
-namespace {
-
-struct CodeTables {
-  std::array<std::uint8_t, 256> length{};  // by length - 3
-  std::array<std::uint8_t, 512> dist{};    // by dist - 1 below 256, then 256 + ((dist - 1) >> 7)
-  CodeTables() {
-    for (std::uint32_t c = 0; c < 28; ++c) {
-      for (std::uint32_t l = kLengthBase[c]; l < kLengthBase[c] + (1u << kLengthExtra[c]) && l < 258; ++l)
-        length[l - 3] = static_cast<std::uint8_t>(c);
-    }
-    length[255] = 28;
-    for (std::uint32_t c = 0; c < 30; ++c) {
-      for (std::uint32_t d = kDistBase[c]; d < kDistBase[c] + (1u << kDistExtra[c]); ++d) {
-        if (d <= 256) dist[d - 1] = static_cast<std::uint8_t>(c);
-        else dist[256 + ((d - 1) >> 7)] = static_cast<std::uint8_t>(c);
-      }
-    }
-  }
-};
-
-const CodeTables& tables() {
-  static const CodeTables t;
-  return t;
-}
-
-}  // namespace
-
 std::string DeflateTokenReference::debug() const {
   return fmt::format("DeflateTokenReference {{ len: {}, dist: {} }}", len(), dist);
 }
 
-std::uint32_t length_code(std::uint32_t len) { return tables().length[(len - 3) & 255]; }
-
-std::uint32_t distance_code(std::uint32_t dist) {
-  const std::uint32_t d = dist - 1;
-  return d < 256 ? tables().dist[d] : tables().dist[256 + ((d >> 7) & 255)];
-}
 
 void HuffmanOriginalEncoding::get_literal_distance_lengths(zub::Bytes& literal_lengths,
                                                            zub::Bytes& distance_lengths) const {

@@ -106,9 +106,33 @@ inline constexpr std::array<std::uint16_t, 30> kDistBase = {
 inline constexpr std::array<std::uint8_t, 30> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+struct CodeTables {
+  std::array<std::uint8_t, 256> length{};  // by length - 3
+  std::array<std::uint8_t, 512> dist{};    // by dist - 1 below 256, then 256 + ((dist - 1) >> 7)
+};
+constexpr CodeTables make_code_tables() {
+  CodeTables t;
+  for (std::uint32_t c = 0; c < 28; ++c) {
+    for (std::uint32_t l = kLengthBase[c]; l < kLengthBase[c] + (1u << kLengthExtra[c]) && l < 258; ++l)
+      t.length[l - 3] = static_cast<std::uint8_t>(c);
+  }
+  t.length[255] = 28;
+  for (std::uint32_t c = 0; c < 30; ++c) {
+    for (std::uint32_t d = kDistBase[c]; d < kDistBase[c] + (1u << kDistExtra[c]); ++d) {
+      if (d <= 256) t.dist[d - 1] = static_cast<std::uint8_t>(c);
+      else t.dist[256 + ((d - 1) >> 7)] = static_cast<std::uint8_t>(c);
+    }
+  }
+  return t;
+}
+inline constexpr CodeTables kCodeTables = make_code_tables();
+
 // Length code index 0..28 (symbol minus 257) of a length 3..258; 258 is always 28.
-std::uint32_t length_code(std::uint32_t len);
+inline std::uint32_t length_code(std::uint32_t len) { return kCodeTables.length[(len - 3) & 255]; }
 // Distance code 0..29 of a distance 1..32768.
-std::uint32_t distance_code(std::uint32_t dist);
+inline std::uint32_t distance_code(std::uint32_t dist) {
+  const std::uint32_t d = dist - 1;
+  return d < 256 ? kCodeTables.dist[d] : kCodeTables.dist[256 + ((d >> 7) & 255)];
+}
 
 }  // namespace brindlet

@@ -111,22 +111,27 @@ HuffmanWriter HuffmanWriter::start_fixed_huffman_table() {
 }
 
 void DeflateWriter::encode_huffman(const std::vector<DeflateToken>& tokens, const HuffmanWriter& h) {
+  // a token takes at most 15 + 5 + 15 + 13 bits: 8 bytes each is room enough
+  const std::size_t start = output_.size();
+  output_.resize(start + 8 * tokens.size() + 8);
+  BitWriter::Burst out(bits_, output_.data() + start);
   for (const DeflateToken& t : tokens) {
     if (t.is_literal()) {
       const std::uint8_t b = t.literal_byte();
-      bits_.write(output_, h.lit_len_codes[b], h.lit_len_lengths[b]);
+      out.write(h.lit_len_codes[b], h.lit_len_lengths[b]);
       continue;
     }
     const DeflateTokenReference r = t.ref();
     const std::uint32_t len = r.len();
     const std::uint32_t lc = length_code(len);
-    bits_.write(output_, h.lit_len_codes[257 + lc], h.lit_len_lengths[257 + lc]);
-    if (kLengthExtra[lc] != 0) bits_.write(output_, len - kLengthBase[lc], kLengthExtra[lc]);
+    out.write(h.lit_len_codes[257 + lc], h.lit_len_lengths[257 + lc]);
+    if (kLengthExtra[lc] != 0) out.write(len - kLengthBase[lc], kLengthExtra[lc]);
     const std::uint32_t dc = distance_code(r.dist);
-    bits_.write(output_, h.dist_codes[dc], h.dist_lengths[dc]);
-    if (kDistExtra[dc] != 0) bits_.write(output_, r.dist - kDistBase[dc], kDistExtra[dc]);
+    out.write(h.dist_codes[dc], h.dist_lengths[dc]);
+    if (kDistExtra[dc] != 0) out.write(r.dist - kDistBase[dc], kDistExtra[dc]);
   }
-  bits_.write(output_, h.lit_len_codes[256], h.lit_len_lengths[256]);
+  out.write(h.lit_len_codes[256], h.lit_len_lengths[256]);
+  output_.resize(static_cast<std::size_t>(out.finish() - output_.data()));
 }
 
 Result<void> DeflateWriter::encode_block(const DeflateTokenBlock& block) {

@@ -1,5 +1,6 @@
 #include "brindlet/deflate/huffman_calc.h"
 
+#include <algorithm>
 #include <array>
 
 namespace brindlet {
@@ -31,6 +32,9 @@ std::vector<std::uint16_t> calc_huffman_codes(std::span<const std::uint8_t> leng
 
 namespace {
 
+// At most 288 leaves and as many internal nodes.
+constexpr std::size_t kMaxNodes = 2 * 320;
+
 struct HuffTreeNode {
   std::uint32_t freq;
   std::uint32_t depth;
@@ -38,19 +42,31 @@ struct HuffTreeNode {
   std::int32_t left, right;
 };
 
-// zlib's "smaller": lower frequency, or equal with depth not greater
-bool not_greater(const HuffTreeNode& a, const HuffTreeNode& b) {
-  return a.freq < b.freq || (a.freq == b.freq && a.depth <= b.depth);
+// A heap entry: frequency, depth and node index packed so that zlib's
+// "smaller" (lower frequency, or equal with depth not greater) is one compare
+// of the bits above the index.
+constexpr unsigned kIndexBits = 10, kDepthBits = 10;
+std::uint64_t heap_key(const HuffTreeNode& n, std::size_t index) {
+  return (static_cast<std::uint64_t>(n.freq) << (kIndexBits + kDepthBits)) |
+         (static_cast<std::uint64_t>(n.depth) << kIndexBits) | index;
 }
+bool not_greater(std::uint64_t a, std::uint64_t b) { return (a >> kIndexBits) <= (b >> kIndexBits); }
+std::int32_t key_index(std::uint64_t k) { return static_cast<std::int32_t>(k & ((1u << kIndexBits) - 1)); }
 
-void sift_down(std::vector<std::int32_t>& heap, const std::vector<HuffTreeNode>& nodes, std::size_t k) {
-  const std::int32_t v = heap[k];
-  const std::size_t n = heap.size();
+void sift_down(std::uint64_t* heap, std::size_t n, std::size_t k) {
+  const std::uint64_t v = heap[k];
   std::size_t j = 2 * k + 1;
   while (j < n) {
-    if (j + 1 < n && not_greater(nodes[heap[j + 1]], nodes[heap[j]])) ++j;
-    if (not_greater(nodes[v], nodes[heap[j]])) break;
-    heap[k] = heap[j];
+    std::uint64_t child = heap[j];
+    if (j + 1 < n) {
+      // picked without a branch: which child wins is data, not a pattern
+      const std::uint64_t right = heap[j + 1];
+      const bool take_right = not_greater(right, child);
+      j += take_right;
+      child = take_right ? right : child;
+    }
+    if (not_greater(v, child)) break;
+    heap[k] = child;
     k = j;
     j = 2 * k + 1;
   }
@@ -60,14 +76,17 @@ void sift_down(std::vector<std::int32_t>& heap, const std::vector<HuffTreeNode>&
 }  // namespace
 
 zub::Bytes calc_bit_lengths(std::span<const std::uint16_t> freqs, std::uint32_t limit) {
-  std::vector<HuffTreeNode> nodes;
+  std::array<HuffTreeNode, kMaxNodes> nodes;
+  std::size_t node_count = 0;
   std::int32_t highest = -1;
-  for (std::size_t s = 0; s < freqs.size(); ++s) {
+  // frequencies past the leaf capacity cannot come from DEFLATE alphabets
+  const std::size_t symbols = std::min<std::size_t>(freqs.size(), kMaxNodes / 2);
+  for (std::size_t s = 0; s < symbols; ++s) {
     if (freqs[s] == 0) continue;
-    nodes.push_back({freqs[s], 0, static_cast<std::int32_t>(s), -1, -1});
+    nodes[node_count++] = {freqs[s], 0, static_cast<std::int32_t>(s), -1, -1};
     highest = static_cast<std::int32_t>(s);
   }
-  if (nodes.size() < 2) {
+  if (node_count < 2) {
     if (highest <= 0) return zub::Bytes{1, 1};
     zub::Bytes out(highest + 1, 0);
     out[0] = 1;
@@ -76,40 +95,41 @@ zub::Bytes calc_bit_lengths(std::span<const std::uint16_t> freqs, std::uint32_t 
   }
   zub::Bytes lengths(highest + 1, 0);
 
-  std::vector<std::int32_t> heap(nodes.size());
-  for (std::size_t i = 0; i < heap.size(); ++i) heap[i] = static_cast<std::int32_t>(i);
-  for (std::size_t k = heap.size() / 2; k-- > 0;) sift_down(heap, nodes, k);
+  std::array<std::uint64_t, kMaxNodes / 2> heap;
+  std::size_t heap_size = node_count;
+  for (std::size_t i = 0; i < heap_size; ++i) heap[i] = heap_key(nodes[i], i);
+  for (std::size_t k = heap_size / 2; k-- > 0;) sift_down(heap.data(), heap_size, k);
 
   // the nodes in the order they leave the heap, least frequent first, root last
-  std::vector<std::int32_t> order;
-  order.reserve(2 * nodes.size());
+  std::array<std::int32_t, kMaxNodes> order;
+  std::size_t order_size = 0;
   while (true) {
-    const std::int32_t a = heap[0];
-    heap[0] = heap.back();
-    heap.pop_back();
-    sift_down(heap, nodes, 0);
-    const std::int32_t b = heap[0];
-    order.push_back(a);
-    order.push_back(b);
+    const std::int32_t a = key_index(heap[0]);
+    heap[0] = heap[--heap_size];
+    sift_down(heap.data(), heap_size, 0);
+    const std::int32_t b = key_index(heap[0]);
+    order[order_size++] = a;
+    order[order_size++] = b;
     const HuffTreeNode& na = nodes[a];
     const HuffTreeNode& nb = nodes[b];
-    nodes.push_back({na.freq + nb.freq, std::max(na.depth, nb.depth) + 1, -1, b, a});
-    const std::int32_t n = static_cast<std::int32_t>(nodes.size()) - 1;
-    if (heap.size() == 1) {
-      order.push_back(n);
+    const std::size_t n = node_count++;
+    nodes[n] = {na.freq + nb.freq, std::max(na.depth, nb.depth) + 1, -1, b, a};
+    if (heap_size == 1) {
+      order[order_size++] = static_cast<std::int32_t>(n);
       break;
     }
-    heap[0] = n;
-    sift_down(heap, nodes, 0);
+    heap[0] = heap_key(nodes[n], n);
+    sift_down(heap.data(), heap_size, 0);
   }
 
   // depths from the root, clamped at the limit as zlib does; like zlib, every
   // node beyond the limit counts as overflow, internal ones included, which is
   // what makes the repair below give a complete code
-  std::vector<std::uint32_t> depth(nodes.size(), 0);
+  std::array<std::uint32_t, kMaxNodes> depth;
+  depth[order[order_size - 1]] = 0;
   std::array<std::uint32_t, 64> count{};
   std::uint32_t overflow = 0;
-  for (std::size_t i = order.size(); i-- > 0;) {
+  for (std::size_t i = order_size; i-- > 0;) {
     const HuffTreeNode& nd = nodes[order[i]];
     std::uint32_t d = depth[order[i]];
     if (d > limit) {

@@ -75,17 +75,20 @@ Result<CompLevelInfo> estimate_brindlet_comp_level(std::uint32_t window_bits, st
                                                    std::uint32_t min_len, const std::vector<DeflateTokenBlock>& blocks,
                                                    const PlainText& plain_text, const AddPolicy& add_policy) {
   std::vector<std::unique_ptr<HashTableDepthEstimator>> candidates;
+  // every position the walk below can name lies in the plain text: the tables
+  // need no more slots than it has bytes
+  const std::size_t n = plain_text.pos_offset + plain_text.piece_length() + 1;
   if (min_len == 3) {
     candidates.push_back(new_miniz_depth_estimator());
-    candidates.push_back(new_zlib_depth_estimator(5, 32767));
-    candidates.push_back(new_zlib_depth_estimator(4, 2047));
-    candidates.push_back(new_zlib_depth_estimator((mem_level + 9) / 3, (128u << mem_level) - 1));
-    candidates.push_back(new_libdeflate_depth_estimator());
-    candidates.push_back(new_random_vector_depth_estimator());
+    candidates.push_back(new_zlib_depth_estimator(5, 32767, n));
+    candidates.push_back(new_zlib_depth_estimator(4, 2047, n));
+    candidates.push_back(new_zlib_depth_estimator((mem_level + 9) / 3, (128u << mem_level) - 1, n));
+    candidates.push_back(new_libdeflate_depth_estimator(n));
+    candidates.push_back(new_random_vector_depth_estimator(n));
   } else {
-    candidates.push_back(new_libdeflate4_fast_depth_estimator());
-    candidates.push_back(new_zlibng_depth_estimator());
-    candidates.push_back(new_crc32c_depth_estimator());
+    candidates.push_back(new_libdeflate4_fast_depth_estimator(n));
+    candidates.push_back(new_zlibng_depth_estimator(n));
+    candidates.push_back(new_crc32c_depth_estimator(n));
   }
   BrindletInput in(plain_text, plain_text.prefix_length);
   auto step = [&](std::uint32_t length) {

@@ -1,5 +1,6 @@
 #include "brindlet/estimator/depth_estimator.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "brindlet/add_policy.h"
@@ -22,10 +23,14 @@ void enter_batches(const AddPolicy& policy, const BrindletInput& in, std::uint32
   });
 }
 
+// Entries by 16-bit position: a stream of n positions needs min(n, 65,536).
+std::size_t slots(std::size_t positions) { return std::min<std::size_t>(std::max<std::size_t>(positions, 1), 65536); }
+
 template <class H>
 class DepthEstimatorImpl final : public HashTableDepthEstimator {
  public:
-  DepthEstimatorImpl(H hash, HashAlgorithm algorithm) : hash_(hash), algorithm_(algorithm) {}
+  DepthEstimatorImpl(H hash, HashAlgorithm algorithm, std::size_t positions)
+      : hash_(hash), algorithm_(algorithm), head_(hash.range(), 0), chain_depth_(positions, 0) {}
 
   void update_hash(const AddPolicy& policy, const BrindletInput& in, std::uint32_t length) override {
     enter_batches(policy, in, length, H::kWidth, [&](const std::uint8_t* at, std::int64_t q) {
@@ -57,13 +62,14 @@ class DepthEstimatorImpl final : public HashTableDepthEstimator {
  private:
   H hash_;
   HashAlgorithm algorithm_;
-  std::vector<std::uint16_t> head_ = std::vector<std::uint16_t>(65536, 0);
-  std::vector<std::uint32_t> chain_depth_ = std::vector<std::uint32_t>(65536, 0);
+  std::vector<std::uint16_t> head_;
+  std::vector<std::uint32_t> chain_depth_;  // by 16-bit position, sized to the positions that occur
   std::uint32_t max_chain_found_ = 0, max_dist_at_head_ = 0, max_dist_in_chain_ = 0;
 };
 
 class LibdeflateDepthEstimator final : public HashTableDepthEstimator {
  public:
+  explicit LibdeflateDepthEstimator(std::size_t positions) : chain_depth_(positions, 0) {}
   void update_hash(const AddPolicy& policy, const BrindletInput& in, std::uint32_t length) override {
     enter_batches(policy, in, length, 4, [&](const std::uint8_t* at, std::int64_t q) {
       const std::uint32_t h = hash4_(at);
@@ -101,7 +107,7 @@ class LibdeflateDepthEstimator final : public HashTableDepthEstimator {
   LibdeflateHash4Fast hash4_;
   LibdeflateHash3 hash3_;
   std::vector<std::uint16_t> head_ = std::vector<std::uint16_t>(65536, 0);
-  std::vector<std::uint32_t> chain_depth_ = std::vector<std::uint32_t>(65536, 0);
+  std::vector<std::uint32_t> chain_depth_;
   std::vector<std::uint32_t> head3_ = std::vector<std::uint32_t>(32768, 0);
   std::uint32_t max_chain_found_ = 0;
 };
@@ -131,32 +137,32 @@ class MinizDepthEstimator final : public HashTableDepthEstimator {
 };
 
 template <class H>
-std::unique_ptr<HashTableDepthEstimator> make(H h, HashAlgorithm a) {
-  return std::make_unique<DepthEstimatorImpl<H>>(h, a);
+std::unique_ptr<HashTableDepthEstimator> make(H h, HashAlgorithm a, std::size_t positions) {
+  return std::make_unique<DepthEstimatorImpl<H>>(h, a, slots(positions));
 }
 
 }  // namespace
 
-std::unique_ptr<HashTableDepthEstimator> new_zlib_depth_estimator(std::uint32_t shift, std::uint32_t mask) {
+std::unique_ptr<HashTableDepthEstimator> new_zlib_depth_estimator(std::uint32_t shift, std::uint32_t mask, std::size_t positions) {
   const HashAlgorithm a{HashAlgorithm::Zlib, static_cast<std::uint16_t>(mask), shift};
-  if (shift == 5 && mask == 32767) return make(ZlibRotatingHashFixed<5, 32767>{}, a);
-  if (shift == 4 && mask == 2047) return make(ZlibRotatingHashFixed<4, 2047>{}, a);
-  return make(ZlibRotatingHash{shift, mask}, a);
+  if (shift == 5 && mask == 32767) return make(ZlibRotatingHashFixed<5, 32767>{}, a, positions);
+  if (shift == 4 && mask == 2047) return make(ZlibRotatingHashFixed<4, 2047>{}, a, positions);
+  return make(ZlibRotatingHash{shift, mask}, a, positions);
 }
-std::unique_ptr<HashTableDepthEstimator> new_random_vector_depth_estimator() {
-  return make(RandomVectorHash{}, {HashAlgorithm::RandomVector, 0, 0});
+std::unique_ptr<HashTableDepthEstimator> new_random_vector_depth_estimator(std::size_t positions) {
+  return make(RandomVectorHash{}, {HashAlgorithm::RandomVector, 0, 0}, positions);
 }
-std::unique_ptr<HashTableDepthEstimator> new_libdeflate4_fast_depth_estimator() {
-  return make(LibdeflateHash4Fast{}, {HashAlgorithm::Libdeflate4Fast, 0, 0});
+std::unique_ptr<HashTableDepthEstimator> new_libdeflate4_fast_depth_estimator(std::size_t positions) {
+  return make(LibdeflateHash4Fast{}, {HashAlgorithm::Libdeflate4Fast, 0, 0}, positions);
 }
-std::unique_ptr<HashTableDepthEstimator> new_zlibng_depth_estimator() {
-  return make(ZlibNGHash{}, {HashAlgorithm::ZlibNG, 0, 0});
+std::unique_ptr<HashTableDepthEstimator> new_zlibng_depth_estimator(std::size_t positions) {
+  return make(ZlibNGHash{}, {HashAlgorithm::ZlibNG, 0, 0}, positions);
 }
-std::unique_ptr<HashTableDepthEstimator> new_crc32c_depth_estimator() {
-  return make(Crc32cHash{}, {HashAlgorithm::Crc32c, 0, 0});
+std::unique_ptr<HashTableDepthEstimator> new_crc32c_depth_estimator(std::size_t positions) {
+  return make(Crc32cHash{}, {HashAlgorithm::Crc32c, 0, 0}, positions);
 }
-std::unique_ptr<HashTableDepthEstimator> new_libdeflate_depth_estimator() {
-  return std::make_unique<LibdeflateDepthEstimator>();
+std::unique_ptr<HashTableDepthEstimator> new_libdeflate_depth_estimator(std::size_t positions) {
+  return std::make_unique<LibdeflateDepthEstimator>(slots(positions));
 }
 std::unique_ptr<HashTableDepthEstimator> new_miniz_depth_estimator() { return std::make_unique<MinizDepthEstimator>(); }
 

@@ -25,13 +25,14 @@ class HashTableDepthEstimator {
 
 // Over the zlib rotating hash with this shift and mask (fixed variants for the
 // common 5/32767 and 4/2047).
-std::unique_ptr<HashTableDepthEstimator> new_zlib_depth_estimator(std::uint32_t shift, std::uint32_t mask);
-std::unique_ptr<HashTableDepthEstimator> new_random_vector_depth_estimator();
-std::unique_ptr<HashTableDepthEstimator> new_libdeflate4_fast_depth_estimator();
-std::unique_ptr<HashTableDepthEstimator> new_zlibng_depth_estimator();
-std::unique_ptr<HashTableDepthEstimator> new_crc32c_depth_estimator();
+std::unique_ptr<HashTableDepthEstimator> new_zlib_depth_estimator(std::uint32_t shift, std::uint32_t mask,
+                                                                   std::size_t positions = 65536);
+std::unique_ptr<HashTableDepthEstimator> new_random_vector_depth_estimator(std::size_t positions = 65536);
+std::unique_ptr<HashTableDepthEstimator> new_libdeflate4_fast_depth_estimator(std::size_t positions = 65536);
+std::unique_ptr<HashTableDepthEstimator> new_zlibng_depth_estimator(std::size_t positions = 65536);
+std::unique_ptr<HashTableDepthEstimator> new_crc32c_depth_estimator(std::size_t positions = 65536);
 // libdeflate's chained finder: a 4-byte chain and a 3-byte head table.
-std::unique_ptr<HashTableDepthEstimator> new_libdeflate_depth_estimator();
+std::unique_ptr<HashTableDepthEstimator> new_libdeflate_depth_estimator(std::size_t positions = 65536);
 // miniz's fast levels: only the newest position of a hash.
 std::unique_ptr<HashTableDepthEstimator> new_miniz_depth_estimator();
 
