@@ -55,27 +55,8 @@ struct LzmaEnd {
 };
 
 zub::Result<zub::Bytes> xz_compress(zub::ByteView data) {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_easy_encoder(&strm, kXzPreset, LZMA_CHECK_CRC64) != LZMA_OK) throw std::bad_alloc();
-  std::unique_ptr<lzma_stream, LzmaEnd> guard(&strm);
-  zub::Bytes out(lzma_stream_buffer_bound(data.size()));
-  strm.next_in = data.data();
-  strm.avail_in = data.size();
-  strm.next_out = out.data();
-  strm.avail_out = out.size();
-  for (;;) {
-    const lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
-    if (ret == LZMA_STREAM_END) break;
-    if (ret != LZMA_OK) return lzma_error(ret);
-    if (strm.avail_out == 0) {
-      const std::size_t done = out.size();
-      out.resize(2 * out.size());
-      strm.next_out = out.data() + done;
-      strm.avail_out = out.size() - done;
-    }
-  }
-  out.resize(strm.total_out);
-  return out;
+  XzEncoder e;
+  return e.finish(data);
 }
 
 zub::Result<zub::Bytes> xz_decompress(zub::ByteView stored, std::uint64_t raw_length) {
@@ -117,6 +98,54 @@ struct DctxFree {
 };
 
 }  // namespace
+
+struct XzEncoder::State {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  zub::Bytes out;
+};
+
+XzEncoder::XzEncoder() : state_(new State) {
+  if (lzma_easy_encoder(&state_->strm, kXzPreset, LZMA_CHECK_CRC64) != LZMA_OK) {
+    delete state_;
+    throw std::bad_alloc();
+  }
+}
+
+XzEncoder::~XzEncoder() {
+  lzma_end(&state_->strm);
+  delete state_;
+}
+
+zub::Result<void> XzEncoder::code(zub::ByteView in, bool last) {
+  lzma_stream& strm = state_->strm;
+  zub::Bytes& out = state_->out;
+  strm.next_in = in.data();
+  strm.avail_in = in.size();
+  for (;;) {
+    if (strm.avail_out == 0) {
+      // the bound of what has come in so far, doubled as more comes
+      const std::size_t done = strm.total_out;
+      const std::size_t want = std::max<std::size_t>(
+          {2 * out.size(), lzma_stream_buffer_bound(strm.total_in + strm.avail_in), 4096});
+      out.resize(want);
+      strm.next_out = out.data() + done;
+      strm.avail_out = out.size() - done;
+    }
+    const lzma_ret ret = lzma_code(&strm, last ? LZMA_FINISH : LZMA_RUN);
+    if (ret == LZMA_STREAM_END) return zub::ok();
+    if (ret != LZMA_OK) return lzma_error(ret);
+    if (!last && strm.avail_in == 0) return zub::ok();
+  }
+}
+
+zub::Result<void> XzEncoder::feed(zub::ByteView more) { return code(more, false); }
+
+zub::Result<zub::Bytes> XzEncoder::finish(zub::ByteView rest) {
+  ZUB_TRY(code(rest, true));
+  zub::Bytes out = std::move(state_->out);
+  out.resize(state_->strm.total_out);
+  return out;
+}
 
 std::span<const CodecInfo> codecs() { return kCodecs; }
 

@@ -44,6 +44,26 @@ zub::Result<zub::Bytes> compress(std::uint8_t codec, zub::ByteView data);
 // One zstd frame at the given level (the planner's level 9; codec 1 uses 3).
 zub::Result<zub::Bytes> compress_zstd(zub::ByteView data, int level);
 
+// The codec-2 stream of bytes that arrive in pieces: the pieces fed and then
+// the rest given to finish() give exactly the bytes that compress(kLzma2, ...)
+// gives for all of them at once (the encoder's choices do not depend on how
+// its input is cut). One thread at a time.
+class XzEncoder {
+ public:
+  XzEncoder();
+  ~XzEncoder();
+  XzEncoder(const XzEncoder&) = delete;
+  XzEncoder& operator=(const XzEncoder&) = delete;
+  zub::Result<void> feed(zub::ByteView more);
+  // The whole stream; the encoder is spent.
+  zub::Result<zub::Bytes> finish(zub::ByteView rest);
+
+ private:
+  zub::Result<void> code(zub::ByteView in, bool last);
+  struct State;
+  State* state_;
+};
+
 // Exactly `raw_length` bytes decoded from a stored block, or an error. Callers
 // have refused codec bytes of 4 or more and lengths above 1 GiB already.
 zub::Result<zub::Bytes> decompress(std::uint8_t codec, zub::ByteView stored, std::uint64_t raw_length);

@@ -188,6 +188,34 @@ TEST(Codec, DamagedStreamsAreRefused) {
   }
 }
 
+// Real text and code fed in pieces of every size give the stream of all of it
+// at once, byte for byte: a block's LZMA2 may begin before the block is full.
+TEST(Codec, XzOfPiecesIsTheXzOfTheWhole) {
+  zub::Bytes data;
+  for (const char* path : {"/usr/include/stdio.h", "/usr/include/stdlib.h", "/usr/include/unistd.h", "/usr/bin/ls"}) {
+    const zub::Bytes b = read_bytes(path);
+    data.insert(data.end(), b.begin(), b.end());
+  }
+  ASSERT_GT(data.size(), 100'000u);
+  const zub::Bytes whole = *compress(kLzma2, data);
+  std::mt19937 rng(7);
+  for (const std::size_t most : {1ul, 65'536ul, 400'000ul}) {
+    XzEncoder e;
+    std::size_t at = 0;
+    while (data.size() - at > most) {
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(most == 1 ? 1 : 0, most)(rng);
+      ASSERT_TRUE(e.feed(zub::ByteView(data).subspan(at, n)).ok());
+      at += n;
+      if (most == 1 && at > 3000) break;  // byte by byte only for a start
+    }
+    const auto out = e.finish(zub::ByteView(data).subspan(at));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, whole) << "pieces of at most " << most;
+  }
+  XzEncoder empty;
+  EXPECT_EQ(*empty.finish({}), *compress(kLzma2, {}));
+}
+
 TEST(Codec, ZstdFrameReturnsAtMostOneByteTooMany) {
   const zub::Bytes text = sample_text();
   const zub::Bytes zst = compress(kZstd, text).value();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pack/chunker.h"
@@ -67,18 +68,75 @@ zub::Result<std::uint32_t> Builder::add_chunk(const format::Digest& digest, std:
   block.data.insert(block.data.end(), stored.begin(), stored.end());
   block.chunk_ids.push_back(id);
   dedup.emplace(key, id);
+  if (early_ && kind != kKindRaw) {
+    // the bytes stay where they are from now on: the block holds room for its
+    // limit, and a chunk that would pass it seals the block first
+    if (!block.early && block.chunk_ids.size() == 1 && block.data.capacity() >= block_limit_)
+      block.early = EarlyHandle(early_, early_->start(block.data.data()));
+    if (block.early) early_->grew(block.early.get(), block.data.size());
+  }
   return id;
 }
 
-zub::Result<void> Builder::seal(std::uint8_t kind) {
+std::optional<Job> Builder::take(std::uint8_t kind) {
   std::optional<OpenBlock> block = std::move(open[kind]);
   open[kind].reset();
-  if (!block || block->data.empty()) return zub::ok();
+  if (!block || block->data.empty()) return std::nullopt;
   const std::uint32_t number = next_block_++;
   for (const std::uint32_t id : block->chunk_ids) chunks[id].block = number;
   stats.raw_by_kind[kind] += block->data.size();
-  if (!window_.acquire()) return zub::Error::other("packing stopped");
-  if (!jobs_.send(Job{std::move(block->data), number, kind})) return zub::Error::other("compression workers stopped");
+  if (block->early) early_->grew(block->early.get(), block->data.size(), true);
+  block->early.release();  // the worker that takes the job finishes it
+  return Job{std::move(block->data), number, kind};
+}
+
+zub::Result<void> Builder::send(Job job) {
+  if (!window_.acquire()) {
+    if (early_) early_->drop(job.data.data());  // before the bytes go with the job
+    return zub::Error::other("packing stopped");
+  }
+  // the pipeline stops the early encoders before the workers stop receiving
+  if (!jobs_.send(std::move(job))) return zub::Error::other("compression workers stopped");
+  return zub::ok();
+}
+
+zub::Result<void> Builder::seal(std::uint8_t kind) {
+  auto job = take(kind);
+  if (!job) return zub::ok();
+  return send(std::move(*job));
+}
+
+zub::Result<void> Builder::seal_all() {
+  std::vector<Job> jobs;
+  for (std::uint8_t k = 0; k < kKinds; ++k)
+    if (auto job = take(k)) jobs.push_back(std::move(*job));
+  // Numbered in kind order, but handed out slowest first: the run ends when
+  // its last block is compressed, and an incompressible block is only ever
+  // tried with zstd. The block writer writes in number order, so a block sent
+  // ahead of a lower number holds its window slot until that one is written:
+  // fewer than the window's limit may be ahead, else the lowest would wait for
+  // a slot forever.
+  const auto cost = [](const Job& j) { return j.kind == kKindRaw ? j.data.size() / 64 : j.data.size(); };
+  std::vector<std::size_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return cost(jobs[a]) > cost(jobs[b]); });
+  std::vector<bool> sent(jobs.size());
+  std::size_t lowest = 0;  // jobs are in number order: the lowest not yet sent
+  for (std::size_t step = 0; step < jobs.size(); ++step) {
+    std::size_t ahead = 0;
+    for (std::size_t i = lowest; i < jobs.size(); ++i) ahead += sent[i];
+    std::size_t pick = lowest;
+    if (ahead + 2 <= window_.limit())
+      for (const std::size_t i : order)
+        if (!sent[i]) {
+          pick = i;
+          break;
+        }
+    sent[pick] = true;
+    ZUB_TRY(send(std::move(jobs[pick])));
+    while (lowest < jobs.size() && sent[lowest]) ++lowest;
+  }
   return zub::ok();
 }
 

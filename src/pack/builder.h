@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include "format/tables.h"
 #include "options/options.h"
 #include "options/window.h"
+#include "pack/early_lzma.h"
 #include "planner/channel.h"
 #include "planner/job.h"
 #include "util/bytes.h"
@@ -34,9 +36,37 @@ namespace pack {
 
 inline constexpr std::uint32_t kUnsealed = 0xFFFFFFFF;
 
+// The early LZMA2 encoder of an open block: cancelled when the block is
+// dropped unsealed, released when it is sealed (a worker then finishes it).
+class EarlyHandle {
+ public:
+  EarlyHandle() = default;
+  EarlyHandle(EarlyLzma* owner, std::shared_ptr<EarlyLzma::Encoder> e) : owner_(owner), e_(std::move(e)) {}
+  EarlyHandle(EarlyHandle&& o) noexcept : owner_(o.owner_), e_(std::move(o.e_)) {}
+  EarlyHandle& operator=(EarlyHandle&& o) noexcept {
+    cancel();
+    owner_ = o.owner_;
+    e_ = std::move(o.e_);
+    return *this;
+  }
+  ~EarlyHandle() { cancel(); }
+  explicit operator bool() const { return e_ != nullptr; }
+  const std::shared_ptr<EarlyLzma::Encoder>& get() const { return e_; }
+  void release() { e_.reset(); }
+
+ private:
+  void cancel() {
+    if (e_) owner_->cancel(e_);
+    e_.reset();
+  }
+  EarlyLzma* owner_ = nullptr;
+  std::shared_ptr<EarlyLzma::Encoder> e_;
+};
+
 struct OpenBlock {
   zub::Bytes data;
   std::vector<std::uint32_t> chunk_ids;
+  EarlyHandle early;
 };
 
 // How a new chunk gets its block kind: fixed by the caller, else classified.
@@ -94,6 +124,11 @@ class Builder {
                                        const KindRule& kind, std::uint8_t recipe = 0, std::uint32_t base = 0);
   // Seals the open block of `kind`, if any.
   zub::Result<void> seal(std::uint8_t kind);
+  // Begins the LZMA2 of every block but an incompressible one as soon as it
+  // is opened (balanced mode).
+  void use_early(EarlyLzma* early) { early_ = early; }
+  // Seals the open blocks of every kind, numbered in kind order.
+  zub::Result<void> seal_all();
   // Appends the entry of a regular file.
   void push_file(const InputFile& input, std::uint64_t size, std::int64_t mtime_seconds, const format::Digest& digest,
                  std::uint8_t transform, std::uint64_t stored, std::vector<std::uint32_t> chunk_ids);
@@ -125,10 +160,16 @@ class Builder {
   PackStats stats;
 
  private:
+  // The open block of `kind` numbered and taken out, if it holds anything.
+  std::optional<Job> take(std::uint8_t kind);
+  // Waits for a window slot and hands the block to the workers.
+  zub::Result<void> send(Job job);
+
   Channel<Job>& jobs_;
   Window& window_;
   const std::uint64_t block_limit_;
   std::uint32_t next_block_;
+  EarlyLzma* early_ = nullptr;
 };
 
 }  // namespace pack

@@ -1,9 +1,14 @@
 #include "pack/builder.h"
 
+#include <cstdlib>
+#include <map>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "pack/producer.h"
 #include "util/blake3.h"
+#include "util/platform.h"
 #include "walk/testing.h"
 
 namespace pack {
@@ -133,6 +138,97 @@ TEST(Producer, ProgressLinesAndReuse) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->entries.empty());
+}
+
+// Many copies of a transformed file and of a file of many chunks, among
+// other files, on several threads: every copy gets the entry of the first,
+// its chunks counted as duplicates and stored once.
+TEST(Producer, CopiesInOneRunShareTheFirstCopysChunks) {
+  testing::TempDir t;
+  const std::string gz = t / "license.gz";
+  if (std::system(("gzip -9 -n -c /usr/share/common-licenses/GPL-3 > '" + gz + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no gzip or no GPL-3 text";
+  const Bytes gz_bytes = *zub::platform::read_file(gz);
+  Bytes big(700'000);
+  std::uint32_t x = 12345;
+  for (auto& b : big) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24) & 0x3F;
+  std::vector<InputFile> inputs;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    testing::write_bytes(t / ("g" + n), gz_bytes);
+    testing::write_bytes(t / ("b" + n), big);
+    testing::write_file(t / ("u" + n), "unique " + n);
+    for (const std::string& name : {"g" + n, "b" + n, "u" + n}) inputs.push_back(regular(t.path(), name));
+  }
+  for (const std::size_t threads : {1, 4}) {
+    Options o = Options::make(kBalanced, threads);
+    o.transforms = true;
+    o.quiet = true;
+    Channel<Job> jobs(100);
+    Window window(100);
+    ::testing::internal::CaptureStderr();
+    auto r = produce(inputs, o, {}, Builder({}, jobs, window, 1 << 24, 0));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->entries.size(), inputs.size());
+    const format::FileEntry& g0 = r->entries[0];
+    const format::FileEntry& b0 = r->entries[1];
+    EXPECT_EQ(g0.transform, 1);  // the gzip stream is rebuilt
+    EXPECT_GT(b0.chunks.size(), 3u);
+    std::uint64_t expected_dup = 0;
+    for (std::size_t i = 3; i < inputs.size(); i += 3) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        const format::FileEntry& e = r->entries[i + k];
+        const format::FileEntry& first = k == 0 ? g0 : b0;
+        EXPECT_EQ(e.chunks, first.chunks) << e.name;
+        EXPECT_EQ(e.transform, first.transform) << e.name;
+        EXPECT_EQ(e.stored, first.stored) << e.name;
+        EXPECT_EQ(e.digest, first.digest) << e.name;
+        expected_dup += first.stored;
+      }
+    }
+    EXPECT_EQ(r->stats.duplicate_bytes, expected_dup);
+    EXPECT_EQ(r->stats.brindlet_files, 12u);
+    // the content went into the blocks once
+    jobs.drop_sender();
+    std::uint64_t sent = 0;
+    while (auto job = jobs.recv()) sent += job->data.size();
+    EXPECT_EQ(sent, g0.stored + b0.stored + 12 * 8 + 2);  // "unique 0".."unique 11"
+  }
+}
+
+// The last blocks are numbered in kind order whatever order they leave in,
+// and a window of two slots, released in number order as the block writer
+// does, never leaves the builder waiting.
+TEST(Builder, SealAllNumbersInKindOrderWithinASmallWindow) {
+  Channel<Job> jobs(1);
+  Window window(2);
+  Builder b({}, jobs, window, 1 << 20, 0);
+  const std::uint64_t sizes[kKinds] = {1000, 3000, 200, 50000, 2000};
+  for (std::uint8_t k = 0; k < kKinds; ++k) add(b, Bytes(sizes[k], static_cast<std::uint8_t>('a' + k)), k);
+  std::vector<Job> got;
+  std::thread writer([&] {
+    std::map<std::uint32_t, Job> pending;
+    std::uint32_t next = 0;
+    while (auto job = jobs.recv()) {
+      pending.emplace(job->seq, std::move(*job));
+      for (auto it = pending.find(next); it != pending.end(); it = pending.find(++next)) {
+        got.push_back(std::move(it->second));
+        pending.erase(it);
+        window.release();
+      }
+    }
+  });
+  ASSERT_TRUE(b.seal_all().ok());
+  jobs.drop_sender();
+  writer.join();
+  ASSERT_EQ(got.size(), 5u);
+  for (std::uint8_t k = 0; k < kKinds; ++k) {
+    EXPECT_EQ(got[k].seq, k);
+    EXPECT_EQ(got[k].kind, k);
+    EXPECT_EQ(got[k].data.size(), sizes[k]);
+    EXPECT_EQ(b.chunks[k].block, k);
+  }
 }
 
 TEST(Producer, ParallelMapKeepsItemOrder) {

@@ -10,6 +10,7 @@
 #include "codec/codec.h"
 #include "pack/block_writer.h"
 #include "pack/builder.h"
+#include "pack/early_lzma.h"
 #include "pack/producer.h"
 #include "staging/staging.h"
 #include "util/blake3.h"
@@ -59,6 +60,7 @@ format::Snapshot build_snapshot(std::int64_t time, std::vector<format::FileEntry
 // writer and the workers.
 struct ThreadScope {
   Channel<Job>& jobs;
+  EarlyLzma* early;
   std::thread writer;
   std::vector<std::thread> workers;
   bool jobs_open = true;
@@ -72,6 +74,8 @@ struct ThreadScope {
     if (writer.joinable()) writer.join();
     for (auto& w : workers)
       if (w.joinable()) w.join();
+    // before the jobs left in the channel are dropped with their bytes
+    if (early) early->stop();
   }
   ~ThreadScope() { join(); }
 };
@@ -103,6 +107,14 @@ Result<PackStats> pack_core(const std::vector<InputFile>& inputs, const Options&
   for (const auto* e : previous) base_entries[e->name] = *e;
 
   Window window(std::max<std::size_t>(2 * t, 1));
+  // Balanced mode compresses every block but an incompressible one whole
+  // with LZMA2: begun as the block fills, the last blocks are not left to
+  // compress alone at the end. Injected codecs keep the whole-block calls.
+  std::optional<EarlyLzma> early;
+  if (options.mode == kBalanced && &codecs == &default_codecs()) early.emplace(t, std::min<std::size_t>(t, 4));
+  std::optional<EarlyCodecs> early_codecs;
+  if (early) early_codecs.emplace(codecs, *early);
+  const BlockCodecs& used = early_codecs ? static_cast<const BlockCodecs&>(*early_codecs) : codecs;
   Channel<Job> jobs(t, 1);
   Channel<Done> done(0, t);
   std::optional<Result<WrittenBlocks>> written;
@@ -110,14 +122,18 @@ Result<PackStats> pack_core(const std::vector<InputFile>& inputs, const Options&
   std::atomic<std::size_t> live_workers{t};
   Result<Produced> produced = Error::other("packing stopped");
   {
-    ThreadScope threads{jobs, {}, {}};
+    ThreadScope threads{jobs, early ? &*early : nullptr, {}, {}};
     for (std::size_t i = 0; i < t; ++i) {
       try {
         threads.workers.emplace_back([&] {
-          compression_worker(options.mode, jobs, done, codecs);
+          compression_worker(options.mode, jobs, done, used);
           done.drop_sender();
-          // with no worker left, a producer waiting to send gives up
-          if (live_workers.fetch_sub(1) == 1) jobs.drop_receiver();
+          // with no worker left, a producer waiting to send gives up; the
+          // blocks it can no longer send are freed unread by early encoders
+          if (live_workers.fetch_sub(1) == 1) {
+            if (early) early->stop();
+            jobs.drop_receiver();
+          }
         });
       } catch (...) {
         for (std::size_t k = i; k < t; ++k) done.drop_sender();
@@ -141,6 +157,7 @@ Result<PackStats> pack_core(const std::vector<InputFile>& inputs, const Options&
 
     Builder builder(base ? base->index.chunks : std::vector<format::ChunkRef>{}, jobs, window, block_size,
                     base_blocks);
+    if (early) builder.use_early(&*early);
     try {
       produced = produce(inputs, options, base_entries, std::move(builder), output);
     } catch (const std::bad_alloc&) {

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <memory>
 #include <set>
 
 #include <fmt/core.h>
 
 #include "pack/chunker.h"
 #include "pack/model_family.h"
+#include "pack/shape_cache.h"
 #include "planner/policy.h"
 #include "transform/trials.h"
 #include "util/blake3.h"
@@ -31,21 +33,17 @@ constexpr std::size_t kReadPiece = 1 << 20;
 
 // One small file after preparation.
 struct Prepared {
-  Bytes bytes;  // what is chunked: the kept transform's output, else the file
+  std::shared_ptr<const Shape> shape;  // its content's chunked form
+  // the stored form the shape was cut from; null when the content's first
+  // file is placed already, which put every chunk in the dedup map
+  std::shared_ptr<const Bytes> bytes;
+  bool first = false;  // the first file of its content: its placing frees the cached bytes
   std::uint64_t original = 0;
   std::int64_t mtime = 0;
   format::Digest digest{};
-  bool executable = false;
-  bool png = false;
-  std::uint8_t transform = 0;
   bool is_output = false;   // the archive being written: dropped
   bool too_large = false;   // grew past the stream threshold since the walk: streamed
   bool changed = false;     // changed while it was read, twice
-  // the chunks of `bytes` and their digests, found on the worker: one whole
-  // chunk for a transformed PNG of at most the batch bytes, else FastCDC's cuts
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;
-  std::vector<format::Digest> digests;
-  std::vector<std::uint8_t> kinds;  // each chunk's block kind
 };
 
 bool is_png(zub::ByteView b) {
@@ -96,11 +94,43 @@ Result<Reading> read_once(const InputFile& input, std::uint64_t threshold, std::
   return r;
 }
 
-// A transformed PNG is one chunk of an image block.
-bool whole_chunk(const Prepared& p) { return p.transform == 1 && p.png && p.bytes.size() <= kBatchBytes; }
+// Transforms (when on) and chunks a file's content: a transformed PNG of at
+// most the batch bytes is one chunk of an image block, anything else is cut by
+// FastCDC, each chunk hashed and given its block kind.
+Shaped shape_content(Bytes data, const format::Digest& digest, bool transforms) {
+  const std::uint64_t original = data.size();
+  const bool executable = looks_executable(data);
+  const bool png = is_png(data);
+  auto shape = std::make_shared<Shape>();
+  if (transforms) {
+    auto trials = transform::trials(data);
+    if (!trials.empty() && trials.back().stored) {
+      data = std::move(*trials.back().stored);
+      shape->transform = trials.back().id;
+    }
+  }
+  shape->stored = data.size();
+  const bool whole = shape->transform == 1 && png && data.size() <= kBatchBytes;
+  if (whole) {
+    if (!data.empty()) shape->cuts.emplace_back(0, data.size());
+  } else {
+    shape->cuts = split_chunks(data);
+  }
+  shape->digests.reserve(shape->cuts.size());
+  shape->kinds.reserve(shape->cuts.size());
+  const bool strict = shape->transform == 1 || shape->transform == 2;
+  for (const auto& [off, len] : shape->cuts) {
+    const zub::ByteView chunk = zub::ByteView(data).subspan(off, len);
+    // an untransformed file of one chunk: its digest is the file's
+    const bool is_file = shape->transform == 0 && len == original;
+    shape->digests.push_back(is_file ? digest : zub::blake3::hash(chunk));
+    shape->kinds.push_back(whole ? kKindImage : classify(chunk, executable, strict));
+  }
+  return {std::move(shape), std::make_shared<const Bytes>(std::move(data))};
+}
 
 Result<Prepared> prepare(const InputFile& input, bool transforms, std::uint64_t threshold,
-                         std::optional<FileId> output) {
+                         std::optional<FileId> output, ShapeCache& cache) {
   Prepared p;
   Reading r = ZUB_TRY(read_once(input, threshold, output));
   if (r.is_output) {
@@ -119,37 +149,32 @@ Result<Prepared> prepare(const InputFile& input, bool transforms, std::uint64_t 
     }
     p.changed = r.read != r.opened;
   }
-  p.bytes = std::move(r.bytes);
-  if (p.bytes.size() > threshold) {
+  if (r.bytes.size() > threshold) {
     p.too_large = true;
-    Bytes().swap(p.bytes);
     return p;
   }
   p.mtime = r.read.mtime;
-  p.original = p.bytes.size();
-  p.digest = zub::blake3::hash(p.bytes);
-  p.executable = looks_executable(p.bytes);
-  p.png = is_png(p.bytes);
-  if (transforms) {
-    auto trials = transform::trials(p.bytes);
-    if (!trials.empty() && trials.back().stored) {
-      p.bytes = std::move(*trials.back().stored);
-      p.transform = trials.back().id;
-    }
+  p.original = r.bytes.size();
+  p.digest = zub::blake3::hash(r.bytes);
+  const ShapeCache::Key key{p.digest, p.original};
+  Shaped known;
+  const bool first = cache.claim(key, known);
+  if (!first && known.shape) {
+    p.shape = std::move(known.shape);
+    p.bytes = std::move(known.bytes);
+    return p;
   }
-  if (whole_chunk(p)) {
-    if (!p.bytes.empty()) p.cuts.emplace_back(0, p.bytes.size());
-  } else {
-    p.cuts = split_chunks(p.bytes);
+  Shaped made;
+  try {
+    made = shape_content(std::move(r.bytes), p.digest, transforms);
+  } catch (...) {
+    if (first) cache.abandon(key);
+    throw;
   }
-  p.digests.reserve(p.cuts.size());
-  p.kinds.reserve(p.cuts.size());
-  const bool strict = p.transform == 1 || p.transform == 2;
-  for (const auto& [off, len] : p.cuts) {
-    const zub::ByteView chunk = zub::ByteView(p.bytes).subspan(off, len);
-    p.digests.push_back(zub::blake3::hash(chunk));
-    p.kinds.push_back(whole_chunk(p) ? kKindImage : classify(chunk, p.executable, strict));
-  }
+  if (first) cache.publish(key, made);
+  p.first = first;
+  p.shape = std::move(made.shape);
+  p.bytes = std::move(made.bytes);
   return p;
 }
 
@@ -205,7 +230,7 @@ class Producer {
     }
     ZUB_TRY(place_all());
     if (n != 0) std::fputs("\n", stderr);
-    for (std::uint8_t k = 0; k < kKinds; ++k) ZUB_TRY(builder_.seal(k));
+    ZUB_TRY(builder_.seal_all());
     return zub::ok();
   }
 
@@ -247,10 +272,12 @@ class Producer {
     const bool transforms = transforms_;
     const std::uint64_t threshold = options_.stream_threshold;
     const auto output = output_;
+    ShapeCache& cache = shapes_;
     Ahead a{&in,
-            workers_->submit([&in, transforms, threshold, output]() -> Result<Prepared> {
+            workers_->submit([&in, transforms, threshold, output, &cache]() -> Result<Prepared> {
               try {
-                return prepare(in, transforms, threshold, output);
+                auto r = prepare(in, transforms, threshold, output, cache);
+                return r;
               } catch (const std::bad_alloc&) {
                 return zub::Error::other("out of memory while reading a file");
               }
@@ -411,21 +438,29 @@ class Producer {
     }
     if (p.too_large) return streamed(in);
     if (p.changed) warn_changed(in);
+    const Shape& shape = *p.shape;
     auto& st = builder_.stats;
-    if (p.transform == 1) {
+    if (shape.transform == 1) {
       st.brindlet_files += 1;
-      if (p.bytes.size() > p.original) st.brindlet_growth += p.bytes.size() - p.original;
+      if (shape.stored > p.original) st.brindlet_growth += shape.stored - p.original;
     }
-    if (p.transform == 2) st.jpeg_files += 1;
-    if (p.transform == 3) st.bcj_files += 1;
+    if (shape.transform == 2) st.jpeg_files += 1;
+    if (shape.transform == 3) st.bcj_files += 1;
     std::vector<std::uint32_t> ids;
-    ids.reserve(p.cuts.size());
-    for (std::size_t c = 0; c < p.cuts.size(); ++c) {
-      const auto [off, len] = p.cuts[c];
-      ids.push_back(ZUB_TRY(builder_.add_chunk(p.digests[c], len, zub::ByteView(p.bytes).subspan(off, len),
-                                               KindRule{p.kinds[c], false, false})));
+    ids.reserve(shape.cuts.size());
+    for (std::size_t c = 0; c < shape.cuts.size(); ++c) {
+      const auto [off, len] = shape.cuts[c];
+      zub::ByteView stored;
+      if (p.bytes) {
+        stored = zub::ByteView(*p.bytes).subspan(off, len);
+      } else if (!builder_.dedup.count(DedupKey{shape.digests[c], static_cast<std::uint32_t>(len)})) {
+        // cannot happen: the content's first file placed every chunk before
+        return named(in, zub::Error::other("the chunks of a repeated file were lost before it was placed"));
+      }
+      ids.push_back(ZUB_TRY(builder_.add_chunk(shape.digests[c], len, stored, KindRule{shape.kinds[c], false, false})));
     }
-    builder_.push_file(in, p.original, p.mtime, p.digest, p.transform, p.bytes.size(), std::move(ids));
+    builder_.push_file(in, p.original, p.mtime, p.digest, shape.transform, shape.stored, std::move(ids));
+    if (p.first) shapes_.drop_bytes({p.digest, p.original});
     return zub::ok();
   }
 
@@ -448,6 +483,7 @@ class Producer {
   std::deque<Ahead> ahead_;
   std::size_t ahead_files_ = 0;
   std::uint64_t ahead_bytes_ = 0;
+  ShapeCache shapes_;
   std::optional<zub::TaskPool> workers_;  // declared after what its tasks read
   std::set<std::string> dropped_;  // names of the archive being written
   bool progress_shown_ = false;    // a progress line without its line break is on screen

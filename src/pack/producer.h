@@ -4,6 +4,8 @@
 // prepares all other regular files on a pool of worker threads kept for the run
 // (read, hash, transform, chunk and hash the chunks), several files ahead of the
 // one being placed, placing their chunks in input order on the calling thread.
+// A content met before in the run is not transformed or chunked again
+// (shape_cache.h).
 #pragma once
 
 #include <atomic>
