@@ -166,6 +166,24 @@ std::array<std::int32_t, 8> to_array(U8 v) {
   return a;
 }
 
+// x / (q·8192) truncated, for every int32 x and quantizer q ≥ 1, without a
+// division: truncation composes, so it is trunc(trunc(x / 8192) / q), and the
+// second step is a multiply by ⌈2^35 / q⌉ and a shift, exact for dividends up to
+// 2^18 and divisors below 2^17.
+struct EdgeDivisors {
+  std::array<std::uint64_t, 65536> reciprocal{};
+  EdgeDivisors() {
+    for (std::uint64_t q = 1; q < 65536; ++q) reciprocal[q] = ((std::uint64_t{1} << 35) + q - 1) / q;
+  }
+};
+const EdgeDivisors kEdgeDivisors;
+
+std::int32_t divide_by_edge_quantizer(std::int32_t x, std::uint16_t q) {
+  const std::uint32_t n = (x < 0 ? 0u - static_cast<std::uint32_t>(x) : static_cast<std::uint32_t>(x)) >> 13;
+  const auto quotient = static_cast<std::int32_t>((n * kEdgeDivisors.reciprocal[q]) >> 35);
+  return x < 0 ? -quotient : quotient;
+}
+
 U8 rows_weighted(const std::array<U8, 8>& rows, const std::array<std::int32_t, 8>& weights) {
   U8 sum{};
   for (unsigned i = 0; i < 8; ++i) sum += rows[i] * static_cast<std::uint32_t>(weights[i]);
@@ -236,14 +254,14 @@ std::array<std::int32_t, 14> predict_edges(const ProbabilityTables& pt, const st
     // lane k: Σ_u dq[8u + k]·W[u]
     const auto sums = to_array(load8(left.edge_coefs_right.data()) - rows_weighted(c, EDGE_WEIGHTS));
     for (unsigned k = 1; k < 8; ++k) {
-      p[6 + k] = sums[k] / (static_cast<std::int32_t>(qt.transposed_quantizers[k]) * 8192);
+      p[6 + k] = divide_by_edge_quantizer(sums[k], qt.transposed_quantizers[k]);
     }
   }
   if (pt.above_present) {
     transpose(c);  // lane k: Σ_v dq[8k + v]·W[v]
     const auto sums = to_array(load8(above.edge_coefs_below.data()) - rows_weighted(c, EDGE_WEIGHTS));
     for (unsigned k = 1; k < 8; ++k) {
-      p[k - 1] = sums[k] / (static_cast<std::int32_t>(qt.transposed_quantizers[8 * k]) * 8192);
+      p[k - 1] = divide_by_edge_quantizer(sums[k], qt.transposed_quantizers[8 * k]);
     }
   }
   return p;
