@@ -1,9 +1,10 @@
 // One-thread JPEG stream speed on a folder of real photos, beside libjpeg-turbo
 // (djpeg, cjpeg) and JPEG XL's lossless JPEG transcoding (cjxl, djxl) run on the
-// same files in the same run. Every figure is JPEG bytes per second of one thread;
-// the peers' figures include their process start, so the ratios favour them a
-// little. Rounds alternate zub and the peers; the best round of each counts. Pin
-// the run with taskset so both sides get the same core.
+// same files in the same run. Every figure is JPEG bytes per CPU second (zub's
+// process time, the peers' child time), which a busy machine disturbs less than
+// wall time; the peers' figures include their process start, so the ratios
+// favour them a little. Rounds alternate zub and the peers; the best round of
+// each counts. Pin the run with taskset so both sides get the same core.
 //
 //   bench_ostrel_photos [--rounds N] [--digest] [--no-peers] [folder]   (default /work/corpus/photos)
 //
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include "ostrel/structs/ostrel_file_reader.h"
@@ -26,11 +29,22 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// CPU seconds of this process (every thread) and of its waited-for children.
+double cpu_seconds() {
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto sum = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  return sum(self) + sum(children);
 }
+
+struct Clock {
+  static double now() { return cpu_seconds(); }
+};
+double seconds_since(double start) { return cpu_seconds() - start; }
 
 struct Photo {
   std::string path;
@@ -174,11 +188,11 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(total) / 1e6;
   auto line = [&](const char* what, double t, double reference) {
     if (t >= 1e29) return;
-    fmt::print("{:<34} {:8.3f} s {:8.2f} MB/s", what, t, mb / t);
+    fmt::print("{:<34} {:8.3f} s CPU {:8.2f} MB/s", what, t, mb / t);
     if (reference > 0 && reference < 1e29) fmt::print("   zub/peer time {:.2f}", reference / t);
     fmt::print("\n");
   };
-  fmt::print("best of {} rounds, one thread, JPEG MB per second:\n", rounds);
+  fmt::print("best of {} rounds, one thread, JPEG MB per CPU second:\n", rounds);
   line("zub encode (JPEG -> stream)", enc, 0);
   line("zub decode (stream -> JPEG)", dec, 0);
   line("djpeg (JPEG -> PPM)", djpeg, dec);
