@@ -20,15 +20,12 @@ Result<void> write_tree(VPXBoolWriter& w, AdaptiveBit* contexts, unsigned bits, 
 }
 
 Result<std::uint32_t> read_tree(VPXBoolReader& r, AdaptiveBit* contexts, unsigned bits) {
+  VPXBoolReader::State s = r.begin();
   unsigned node = 1;
-  std::uint32_t value = 0;
-  for (unsigned i = 0; i < bits; ++i) {
-    const bool b = r.get_bit(contexts[node]);
-    value = (value << 1) | b;
-    node = 2 * node + b;
-  }
+  for (unsigned i = 0; i < bits; ++i) node = 2 * node + r.decode(s, contexts[node]);
+  r.end(s);
   OSTREL_TRY(r.status());
-  return value;
+  return node - (1u << bits);
 }
 
 // Unary exponent, sign and residual bits of a value of magnitude below 2048.
@@ -43,9 +40,9 @@ void write_number(VPXBoolWriter& w, std::uint32_t m, bool positive, std::array<A
 }
 
 // The callers check the reader's status.
-std::uint32_t read_exponent(VPXBoolReader& r, std::array<AdaptiveBit, 11>& exponent) {
+std::uint32_t read_exponent(VPXBoolReader& r, VPXBoolReader::State& s, std::array<AdaptiveBit, 11>& exponent) {
   std::uint32_t n = 0;
-  while (n < 11 && r.get_bit(exponent[n])) ++n;
+  while (n < 11 && r.decode(s, exponent[n])) ++n;
   return n;
 }
 
@@ -55,13 +52,15 @@ std::int16_t apply_sign(std::uint32_t m, bool positive) {
 
 Result<std::int16_t> read_number(VPXBoolReader& r, std::array<AdaptiveBit, 11>& exponent, AdaptiveBit& sign,
                                  AdaptiveBit* noise) {
+  VPXBoolReader::State s = r.begin();
   std::uint32_t m = 0;
   bool positive = false;
-  if (const std::uint32_t n = read_exponent(r, exponent); n != 0) {
-    positive = r.get_bit(sign);
+  if (const std::uint32_t n = read_exponent(r, s, exponent); n != 0) {
+    positive = r.decode(s, sign);
     m = 1;
-    for (std::uint32_t i = n - 1; i-- > 0;) m = (m << 1) | r.get_bit(noise[i]);
+    for (std::uint32_t i = n - 1; i-- > 0;) m = (m << 1) | r.decode(s, noise[i]);
   }
+  r.end(s);
   OSTREL_TRY(r.status());
   return apply_sign(m, positive);
 }
@@ -154,10 +153,11 @@ Result<std::int16_t> read_edge_coefficient(ModelPerColor& m, VPXBoolReader& r, s
   EdgeValueContexts& c = m.edge_value_contexts[remaining - 1][p];
   const std::uint32_t abs_prediction = magnitude16(prediction);
   const std::uint32_t e = std::min<std::uint32_t>(bit_len(abs_prediction), 10);
+  VPXBoolReader::State s = r.begin();
   std::uint32_t mag = 0;
   bool positive = false;
-  if (const std::uint32_t n = read_exponent(r, c.exponent[e]); n != 0) {
-    positive = r.get_bit(edge_sign_context(m, prediction, e));
+  if (const std::uint32_t n = read_exponent(r, s, c.exponent[e]); n != 0) {
+    positive = r.decode(s, edge_sign_context(m, prediction, e));
     mag = 1;
     int i = static_cast<int>(n) - 2;
     if (i >= static_cast<int>(threshold)) {
@@ -166,13 +166,14 @@ Result<std::int16_t> read_edge_coefficient(ModelPerColor& m, VPXBoolReader& r, s
                                            [std::min<std::uint32_t>(n - 2 - threshold, 5)];
       unsigned node = 1;
       for (; i >= static_cast<int>(threshold); --i) {
-        const bool b = r.get_bit(tree[node]);
+        const bool b = r.decode(s, tree[node]);
         mag = (mag << 1) | b;
         node = std::min(2 * node + b, 127u);
       }
     }
-    for (; i >= 0; --i) mag = (mag << 1) | r.get_bit(c.noise[static_cast<std::size_t>(i)]);
+    for (; i >= 0; --i) mag = (mag << 1) | r.decode(s, c.noise[static_cast<std::size_t>(i)]);
   }
+  r.end(s);
   OSTREL_TRY(r.status());
   return apply_sign(mag, positive);
 }
