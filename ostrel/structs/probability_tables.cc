@@ -26,6 +26,18 @@ std::int32_t sub(std::int32_t a, std::int32_t b) {
 // passing 32-byte vectors without AVX concerns no caller.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// On x86-64 the public functions below also come in an AVX2 form chosen when the
+// program loads: the baseline target has no 32-bit vector multiply, and every
+// helper is inlined into both forms. The arithmetic is integer and the same in
+// both, so the results are identical.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define OSTREL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define OSTREL_INLINE [[gnu::always_inline]] inline
+#else
+#define OSTREL_VECTOR_CLONES
+#define OSTREL_INLINE inline
+#endif
+
 // Eight lanes of 32-bit wrapping arithmetic (unsigned, so that no overflow is
 // undefined); a block row or column is one vector. Arithmetic right shifts go
 // through the signed form.
@@ -34,25 +46,25 @@ using S8 = std::int32_t __attribute__((vector_size(32)));
 using U16x8 = std::uint16_t __attribute__((vector_size(16)));
 using S16x8 = std::int16_t __attribute__((vector_size(16)));
 
-U8 load8(const std::int32_t* p) {
+OSTREL_INLINE U8 load8(const std::int32_t* p) {
   U8 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-void store8(std::int32_t* p, U8 v) { std::memcpy(p, &v, sizeof v); }
-U8 widen(const std::uint16_t* p) {
+OSTREL_INLINE void store8(std::int32_t* p, U8 v) { std::memcpy(p, &v, sizeof v); }
+OSTREL_INLINE U8 widen(const std::uint16_t* p) {
   U16x8 v;
   std::memcpy(&v, p, sizeof v);
   return __builtin_convertvector(v, U8);
 }
-U8 sra(U8 v, int s) { return reinterpret_cast<U8>(reinterpret_cast<S8>(v) >> s); }
+OSTREL_INLINE U8 sra(U8 v, int s) { return reinterpret_cast<U8>(reinterpret_cast<S8>(v) >> s); }
 // The low 16 bits as a signed value.
-U8 sext16(U8 v) { return sra(v << 16, 16); }
+OSTREL_INLINE U8 sext16(U8 v) { return sra(v << 16, 16); }
 
 using U4 = std::uint32_t __attribute__((vector_size(16)));
 
 // a b c d (rows of 4) become their columns.
-void transpose4(U4& a, U4& b, U4& c, U4& d) {
+OSTREL_INLINE void transpose4(U4& a, U4& b, U4& c, U4& d) {
   const U4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
   const U4 t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
   const U4 t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
@@ -65,7 +77,7 @@ void transpose4(U4& a, U4& b, U4& c, U4& d) {
 
 // r[i] lane j becomes r[j] lane i, by 4 × 4 quarters in 16-byte vectors (wider
 // shuffles are slow where the target has no 32-byte registers).
-void transpose(std::array<U8, 8>& r) {
+OSTREL_INLINE void transpose(std::array<U8, 8>& r) {
   std::array<U4, 16> h;  // h[2i] the low half of row i, h[2i + 1] the high half
   std::memcpy(h.data(), r.data(), sizeof h);
   transpose4(h[0], h[2], h[4], h[6]);
@@ -78,7 +90,7 @@ void transpose(std::array<U8, 8>& r) {
 }
 
 // The 181-steps and butterflies shared by both passes; `out` in pixel order.
-void idct_tail(U8 x0, U8 x1, U8 x2, U8 x3, U8 x4, U8 x5, U8 x6, U8 x7, U8 x8, int shift, std::array<U8, 8>& out) {
+OSTREL_INLINE void idct_tail(U8 x0, U8 x1, U8 x2, U8 x3, U8 x4, U8 x5, U8 x6, U8 x7, U8 x8, int shift, std::array<U8, 8>& out) {
   x1 = x4 + x6;
   x4 = x4 - x6;
   x6 = x5 + x7;
@@ -102,7 +114,7 @@ void idct_tail(U8 x0, U8 x1, U8 x2, U8 x3, U8 x4, U8 x5, U8 x6, U8 x7, U8 x8, in
 // 8× the pixels without the DC as signed 16-bit values, by row: entry y lane x
 // is P[y][x]. The first pass runs over u with the eight v as lanes, the second
 // over v with the eight pixel columns as lanes.
-std::array<U8, 8> idct_without_dc(const std::array<std::int32_t, 64>& dq) {
+OSTREL_INLINE std::array<U8, 8> idct_without_dc(const std::array<std::int32_t, 64>& dq) {
   std::array<U8, 8> c;
   for (unsigned u = 0; u < 8; ++u) c[u] = load8(&dq[8 * u]);
   std::array<U8, 8> rows;  // [pixel column] lanes v
@@ -149,18 +161,18 @@ std::array<U8, 8> idct_without_dc(const std::array<std::int32_t, 64>& dq) {
 
 // One pixel beyond an edge: a + trunc((a − b) / 2), in 16-bit wrapping arithmetic
 // or in 32 bits; the caller keeps the low 16 bits. a and b are signed 16-bit.
-U8 extrapolate(U8 a, U8 b, bool wrap16) {
+OSTREL_INLINE U8 extrapolate(U8 a, U8 b, bool wrap16) {
   U8 d = a - b;
   if (wrap16) d = sext16(d);
   return a + sra(d + (d >> 31), 1);
 }
 
-void store_u16(std::array<std::uint16_t, 8>& out, U8 v) {
+OSTREL_INLINE void store_u16(std::array<std::uint16_t, 8>& out, U8 v) {
   const U16x8 n = __builtin_convertvector(v, U16x8);
   std::memcpy(out.data(), &n, sizeof n);
 }
 
-std::array<std::int32_t, 8> to_array(U8 v) {
+OSTREL_INLINE std::array<std::int32_t, 8> to_array(U8 v) {
   std::array<std::int32_t, 8> a;
   store8(a.data(), v);
   return a;
@@ -178,13 +190,13 @@ struct EdgeDivisors {
 };
 const EdgeDivisors kEdgeDivisors;
 
-std::int32_t divide_by_edge_quantizer(std::int32_t x, std::uint16_t q) {
+OSTREL_INLINE std::int32_t divide_by_edge_quantizer(std::int32_t x, std::uint16_t q) {
   const std::uint32_t n = (x < 0 ? 0u - static_cast<std::uint32_t>(x) : static_cast<std::uint32_t>(x)) >> 13;
   const auto quotient = static_cast<std::int32_t>((n * kEdgeDivisors.reciprocal[q]) >> 35);
   return x < 0 ? -quotient : quotient;
 }
 
-U8 rows_weighted(const std::array<U8, 8>& rows, const std::array<std::int32_t, 8>& weights) {
+OSTREL_INLINE U8 rows_weighted(const std::array<U8, 8>& rows, const std::array<std::int32_t, 8>& weights) {
   U8 sum{};
   for (unsigned i = 0; i < 8; ++i) sum += rows[i] * static_cast<std::uint32_t>(weights[i]);
   return sum;
@@ -192,6 +204,7 @@ U8 rows_weighted(const std::array<U8, 8>& rows, const std::array<std::int32_t, 8
 
 }  // namespace
 
+OSTREL_VECTOR_CLONES
 std::array<std::int32_t, 64> dequantize_without_dc(const AlignedBlock& block, const QuantizationTables& qt) {
   std::array<std::int32_t, 64> dq;
   for (unsigned i = 0; i < 64; i += 8) {
@@ -215,6 +228,7 @@ std::uint32_t interior_count_class(const ProbabilityTables& pt, const NeighborSu
   return 0;
 }
 
+OSTREL_VECTOR_CLONES
 std::array<std::uint16_t, 64> calc_coefficient_context_7x7_aavg_block(const ProbabilityTables& pt,
                                                                       const AlignedBlock& left,
                                                                       const AlignedBlock& above,
@@ -243,6 +257,7 @@ std::array<std::uint16_t, 64> calc_coefficient_context_7x7_aavg_block(const Prob
   return ctx;
 }
 
+OSTREL_VECTOR_CLONES
 std::array<std::int32_t, 14> predict_edges(const ProbabilityTables& pt, const std::array<std::int32_t, 64>& dq,
                                            const QuantizationTables& qt, const NeighborSummary& above,
                                            const NeighborSummary& left) {
@@ -267,6 +282,7 @@ std::array<std::int32_t, 14> predict_edges(const ProbabilityTables& pt, const st
   return p;
 }
 
+OSTREL_VECTOR_CLONES
 PredictDCResult adv_predict_dc_pix(const ProbabilityTables& pt, const std::array<std::int32_t, 64>& dq,
                                    std::uint16_t q0, const NeighborSummary& above, const NeighborSummary& left,
                                    bool wrap16_shared_edges, bool wrap16_dc_edges) {
@@ -313,6 +329,7 @@ PredictDCResult adv_predict_dc_pix(const ProbabilityTables& pt, const std::array
   return r;
 }
 
+OSTREL_VECTOR_CLONES
 NeighborSummary make_summary(const std::array<std::int32_t, 64>& dq, const PredictDCResult& prediction,
                              std::int16_t dc, std::uint16_t q0, std::uint8_t num_non_zeros) {
   NeighborSummary s;
