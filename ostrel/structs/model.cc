@@ -21,11 +21,10 @@ Result<void> write_tree(VPXBoolWriter& w, AdaptiveBit* contexts, unsigned bits, 
 
 Result<std::uint32_t> read_tree(VPXBoolReader& r, AdaptiveBit* contexts, unsigned bits) {
   VPXBoolReader::State s = r.begin();
-  unsigned node = 1;
-  for (unsigned i = 0; i < bits; ++i) node = 2 * node + r.decode(s, contexts[node]);
+  const std::uint32_t value = decode_tree(r, s, contexts, bits);
   r.end(s);
   OSTREL_TRY(r.status());
-  return node - (1u << bits);
+  return value;
 }
 
 // Unary exponent, sign and residual bits of a value of magnitude below 2048.
@@ -50,9 +49,9 @@ std::int16_t apply_sign(std::uint32_t m, bool positive) {
   return static_cast<std::int16_t>(positive ? static_cast<std::int32_t>(m) : -static_cast<std::int32_t>(m));
 }
 
-Result<std::int16_t> read_number(VPXBoolReader& r, std::array<AdaptiveBit, 11>& exponent, AdaptiveBit& sign,
-                                 AdaptiveBit* noise) {
-  VPXBoolReader::State s = r.begin();
+std::int16_t decode_number(VPXBoolReader& r, VPXBoolReader::State& state, std::array<AdaptiveBit, 11>& exponent,
+                           AdaptiveBit& sign, AdaptiveBit* noise) {
+  VPXBoolReader::State s = state;
   std::uint32_t m = 0;
   bool positive = false;
   if (const std::uint32_t n = read_exponent(r, s, exponent); n != 0) {
@@ -60,9 +59,17 @@ Result<std::int16_t> read_number(VPXBoolReader& r, std::array<AdaptiveBit, 11>& 
     m = 1;
     for (std::uint32_t i = n - 1; i-- > 0;) m = (m << 1) | r.decode(s, noise[i]);
   }
+  state = s;
+  return apply_sign(m, positive);
+}
+
+Result<std::int16_t> read_number(VPXBoolReader& r, std::array<AdaptiveBit, 11>& exponent, AdaptiveBit& sign,
+                                 AdaptiveBit* noise) {
+  VPXBoolReader::State s = r.begin();
+  const std::int16_t value = decode_number(r, s, exponent, sign, noise);
   r.end(s);
   OSTREL_TRY(r.status());
-  return apply_sign(m, positive);
+  return value;
 }
 
 AdaptiveBit& edge_sign_context(ModelPerColor& m, std::int32_t prediction, std::uint32_t e) {
@@ -76,6 +83,14 @@ AdaptiveBit& dc_sign_context(ModelPerColor& m, std::int16_t uncertainty2) {
 }
 
 }  // namespace
+
+std::uint32_t decode_tree(VPXBoolReader& r, VPXBoolReader::State& state, AdaptiveBit* contexts, unsigned bits) {
+  VPXBoolReader::State s = state;
+  unsigned node = 1;
+  for (unsigned i = 0; i < bits; ++i) node = 2 * node + r.decode(s, contexts[node]);
+  state = s;
+  return node - (1u << bits);
+}
 
 std::unique_ptr<Model> Model::create() {
   auto model = std::make_unique_for_overwrite<Model>();
@@ -113,6 +128,12 @@ Result<void> write_coef(ModelPerColor& m, VPXBoolWriter& w, std::int16_t coef, s
   return ok();
 }
 
+std::int16_t decode_coef(ModelPerColor& m, VPXBoolReader& rd, VPXBoolReader::State& s, std::uint32_t z,
+                         std::uint32_t r, std::uint32_t b) {
+  InteriorValueContexts& c = m.interior_value_contexts[r][z];
+  return decode_number(rd, s, c.exponent[b], m.sign_contexts[0][0], c.noise.data());
+}
+
 Result<std::int16_t> read_coef(ModelPerColor& m, VPXBoolReader& rd, std::uint32_t z, std::uint32_t r,
                                std::uint32_t b) {
   InteriorValueContexts& c = m.interior_value_contexts[r][z];
@@ -148,12 +169,13 @@ Result<void> write_edge_coefficient(ModelPerColor& m, VPXBoolWriter& w, std::int
   return ok();
 }
 
-Result<std::int16_t> read_edge_coefficient(ModelPerColor& m, VPXBoolReader& r, std::uint32_t p,
-                                           std::uint32_t remaining, std::int32_t prediction, std::uint32_t threshold) {
+std::int16_t decode_edge_coefficient(ModelPerColor& m, VPXBoolReader& r, VPXBoolReader::State& state,
+                                     std::uint32_t p, std::uint32_t remaining, std::int32_t prediction,
+                                     std::uint32_t threshold) {
   EdgeValueContexts& c = m.edge_value_contexts[remaining - 1][p];
   const std::uint32_t abs_prediction = magnitude16(prediction);
   const std::uint32_t e = std::min<std::uint32_t>(bit_len(abs_prediction), 10);
-  VPXBoolReader::State s = r.begin();
+  VPXBoolReader::State s = state;
   std::uint32_t mag = 0;
   bool positive = false;
   if (const std::uint32_t n = read_exponent(r, s, c.exponent[e]); n != 0) {
@@ -173,9 +195,17 @@ Result<std::int16_t> read_edge_coefficient(ModelPerColor& m, VPXBoolReader& r, s
     }
     for (; i >= 0; --i) mag = (mag << 1) | r.decode(s, c.noise[static_cast<std::size_t>(i)]);
   }
+  state = s;
+  return apply_sign(mag, positive);
+}
+
+Result<std::int16_t> read_edge_coefficient(ModelPerColor& m, VPXBoolReader& r, std::uint32_t p,
+                                           std::uint32_t remaining, std::int32_t prediction, std::uint32_t threshold) {
+  VPXBoolReader::State s = r.begin();
+  const std::int16_t value = decode_edge_coefficient(m, r, s, p, remaining, prediction, threshold);
   r.end(s);
   OSTREL_TRY(r.status());
-  return apply_sign(mag, positive);
+  return value;
 }
 
 Result<void> write_length_sign_coef(Model& m, VPXBoolWriter& w, std::int32_t residual, std::uint32_t color,
@@ -186,6 +216,13 @@ Result<void> write_length_sign_coef(Model& m, VPXBoolWriter& w, std::int32_t res
   write_number(w, mag, residual > 0, c.exponent[bit_len(magnitude16(uncertainty2))],
                dc_sign_context(m.color_models[color], uncertainty2), c.noise.data());
   return ok();
+}
+
+std::int16_t decode_dc(Model& m, VPXBoolReader& r, VPXBoolReader::State& s, std::uint32_t color,
+                       std::int16_t uncertainty, std::int16_t uncertainty2) {
+  DcValueContexts& c = m.dc_value_contexts[std::min<std::uint32_t>(bit_len(magnitude16(uncertainty)), 11)];
+  return decode_number(r, s, c.exponent[bit_len(magnitude16(uncertainty2))],
+                       dc_sign_context(m.color_models[color], uncertainty2), c.noise.data());
 }
 
 Result<std::int16_t> read_dc(Model& m, VPXBoolReader& r, std::uint32_t color, std::int16_t uncertainty,
