@@ -10,12 +10,14 @@ namespace {
 std::uint32_t magnitude16(std::int32_t v) { return static_cast<std::uint32_t>(v < 0 ? -static_cast<std::int64_t>(v) : v); }
 
 Result<void> write_tree(VPXBoolWriter& w, AdaptiveBit* contexts, unsigned bits, std::uint32_t value) {
+  VPXBoolWriter::State s = w.begin();
   unsigned node = 1;
   for (unsigned i = bits; i-- > 0;) {
     const bool b = (value >> i) & 1;
-    w.put(b, contexts[node]);
+    w.encode(s, b, contexts[node]);
     node = 2 * node + b;
   }
+  w.end(s);
   return ok();
 }
 
@@ -30,12 +32,15 @@ Result<std::uint32_t> read_tree(VPXBoolReader& r, AdaptiveBit* contexts, unsigne
 // Unary exponent, sign and residual bits of a value of magnitude below 2048.
 void write_number(VPXBoolWriter& w, std::uint32_t m, bool positive, std::array<AdaptiveBit, 11>& exponent,
                   AdaptiveBit& sign, AdaptiveBit* noise) {
+  VPXBoolWriter::State s = w.begin();
   const std::uint32_t n = bit_len(m);
-  for (std::uint32_t i = 0; i < n; ++i) w.put(true, exponent[i]);
-  if (n < 11) w.put(false, exponent[n]);
-  if (n == 0) return;
-  w.put(positive, sign);
-  for (std::uint32_t i = n - 1; i-- > 0;) w.put((m >> i) & 1, noise[i]);
+  for (std::uint32_t i = 0; i < n; ++i) w.encode(s, true, exponent[i]);
+  if (n < 11) w.encode(s, false, exponent[n]);
+  if (n != 0) {
+    w.encode(s, positive, sign);
+    for (std::uint32_t i = n - 1; i-- > 0;) w.encode(s, (m >> i) & 1, noise[i]);
+  }
+  w.end(s);
 }
 
 // The callers check the reader's status.
@@ -148,11 +153,14 @@ Result<void> write_edge_coefficient(ModelPerColor& m, VPXBoolWriter& w, std::int
   const std::uint32_t abs_prediction = magnitude16(prediction);
   const std::uint32_t e = std::min<std::uint32_t>(bit_len(abs_prediction), 10);
   const std::uint32_t n = bit_len(mag);
-  for (std::uint32_t i = 0; i < n; ++i) w.put(true, c.exponent[e][i]);
-  if (n < 11) w.put(false, c.exponent[e][n]);
-  if (n == 0) return ok();
-  w.put(coef > 0, edge_sign_context(m, prediction, e));
-  if (n < 2) return ok();
+  VPXBoolWriter::State s = w.begin();
+  for (std::uint32_t i = 0; i < n; ++i) w.encode(s, true, c.exponent[e][i]);
+  if (n < 11) w.encode(s, false, c.exponent[e][n]);
+  if (n != 0) w.encode(s, coef > 0, edge_sign_context(m, prediction, e));
+  if (n < 2) {
+    w.end(s);
+    return ok();
+  }
   int i = static_cast<int>(n) - 2;
   if (i >= static_cast<int>(threshold)) {
     const std::uint32_t h = abs_prediction & 0xFFFF;
@@ -161,11 +169,12 @@ Result<void> write_edge_coefficient(ModelPerColor& m, VPXBoolWriter& w, std::int
     unsigned node = 1;
     for (; i >= static_cast<int>(threshold); --i) {
       const bool b = (mag >> i) & 1;
-      w.put(b, tree[node]);
+      w.encode(s, b, tree[node]);
       node = std::min(2 * node + b, 127u);
     }
   }
-  for (; i >= 0; --i) w.put((mag >> i) & 1, c.noise[static_cast<std::size_t>(i)]);
+  for (; i >= 0; --i) w.encode(s, (mag >> i) & 1, c.noise[static_cast<std::size_t>(i)]);
+  w.end(s);
   return ok();
 }
 
