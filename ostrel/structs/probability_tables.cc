@@ -79,14 +79,17 @@ OSTREL_INLINE void transpose4(U4& a, U4& b, U4& c, U4& d) {
 // shuffles are slow where the target has no 32-byte registers).
 OSTREL_INLINE void transpose(std::array<U8, 8>& r) {
   std::array<U4, 16> h;  // h[2i] the low half of row i, h[2i + 1] the high half
-  std::memcpy(h.data(), r.data(), sizeof h);
+  for (unsigned i = 0; i < 8; ++i) {
+    h[2 * i] = __builtin_shufflevector(r[i], r[i], 0, 1, 2, 3);
+    h[2 * i + 1] = __builtin_shufflevector(r[i], r[i], 4, 5, 6, 7);
+  }
   transpose4(h[0], h[2], h[4], h[6]);
   transpose4(h[1], h[3], h[5], h[7]);
   transpose4(h[8], h[10], h[12], h[14]);
   transpose4(h[9], h[11], h[13], h[15]);
   // the off-diagonal quarters trade places
   for (unsigned i = 0; i < 4; ++i) std::swap(h[2 * i + 1], h[8 + 2 * i]);
-  std::memcpy(r.data(), h.data(), sizeof h);
+  for (unsigned i = 0; i < 8; ++i) r[i] = __builtin_shufflevector(h[2 * i], h[2 * i + 1], 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
 // The 181-steps and butterflies shared by both passes; `out` in pixel order.
