@@ -10,23 +10,21 @@ namespace {
 std::uint32_t magnitude16(std::int32_t v) { return static_cast<std::uint32_t>(v < 0 ? -static_cast<std::int64_t>(v) : v); }
 
 Result<void> write_tree(VPXBoolWriter& w, AdaptiveBit* contexts, unsigned bits, std::uint32_t value) {
+  VPXBoolWriter::State s = w.begin();
   unsigned node = 1;
   for (unsigned i = bits; i-- > 0;) {
     const bool b = (value >> i) & 1;
-    w.put(b, contexts[node]);
+    w.encode(s, b, contexts[node]);
     node = 2 * node + b;
   }
+  w.end(s);
   return ok();
 }
 
 Result<std::uint32_t> read_tree(VPXBoolReader& r, AdaptiveBit* contexts, unsigned bits) {
-  unsigned node = 1;
-  std::uint32_t value = 0;
-  for (unsigned i = 0; i < bits; ++i) {
-    const bool b = r.get_bit(contexts[node]);
-    value = (value << 1) | b;
-    node = 2 * node + b;
-  }
+  VPXBoolReader::State s = r.begin();
+  const std::uint32_t value = decode_tree(r, s, contexts, bits);
+  r.end(s);
   OSTREL_TRY(r.status());
   return value;
 }
@@ -34,18 +32,21 @@ Result<std::uint32_t> read_tree(VPXBoolReader& r, AdaptiveBit* contexts, unsigne
 // Unary exponent, sign and residual bits of a value of magnitude below 2048.
 void write_number(VPXBoolWriter& w, std::uint32_t m, bool positive, std::array<AdaptiveBit, 11>& exponent,
                   AdaptiveBit& sign, AdaptiveBit* noise) {
+  VPXBoolWriter::State s = w.begin();
   const std::uint32_t n = bit_len(m);
-  for (std::uint32_t i = 0; i < n; ++i) w.put(true, exponent[i]);
-  if (n < 11) w.put(false, exponent[n]);
-  if (n == 0) return;
-  w.put(positive, sign);
-  for (std::uint32_t i = n - 1; i-- > 0;) w.put((m >> i) & 1, noise[i]);
+  for (std::uint32_t i = 0; i < n; ++i) w.encode(s, true, exponent[i]);
+  if (n < 11) w.encode(s, false, exponent[n]);
+  if (n != 0) {
+    w.encode(s, positive, sign);
+    for (std::uint32_t i = n - 1; i-- > 0;) w.encode(s, (m >> i) & 1, noise[i]);
+  }
+  w.end(s);
 }
 
 // The callers check the reader's status.
-std::uint32_t read_exponent(VPXBoolReader& r, std::array<AdaptiveBit, 11>& exponent) {
+std::uint32_t read_exponent(VPXBoolReader& r, VPXBoolReader::State& s, std::array<AdaptiveBit, 11>& exponent) {
   std::uint32_t n = 0;
-  while (n < 11 && r.get_bit(exponent[n])) ++n;
+  while (n < 11 && r.decode(s, exponent[n])) ++n;
   return n;
 }
 
@@ -53,17 +54,27 @@ std::int16_t apply_sign(std::uint32_t m, bool positive) {
   return static_cast<std::int16_t>(positive ? static_cast<std::int32_t>(m) : -static_cast<std::int32_t>(m));
 }
 
-Result<std::int16_t> read_number(VPXBoolReader& r, std::array<AdaptiveBit, 11>& exponent, AdaptiveBit& sign,
-                                 AdaptiveBit* noise) {
+std::int16_t decode_number(VPXBoolReader& r, VPXBoolReader::State& state, std::array<AdaptiveBit, 11>& exponent,
+                           AdaptiveBit& sign, AdaptiveBit* noise) {
+  VPXBoolReader::State s = state;
   std::uint32_t m = 0;
   bool positive = false;
-  if (const std::uint32_t n = read_exponent(r, exponent); n != 0) {
-    positive = r.get_bit(sign);
+  if (const std::uint32_t n = read_exponent(r, s, exponent); n != 0) {
+    positive = r.decode(s, sign);
     m = 1;
-    for (std::uint32_t i = n - 1; i-- > 0;) m = (m << 1) | r.get_bit(noise[i]);
+    for (std::uint32_t i = n - 1; i-- > 0;) m = (m << 1) | r.decode(s, noise[i]);
   }
-  OSTREL_TRY(r.status());
+  state = s;
   return apply_sign(m, positive);
+}
+
+Result<std::int16_t> read_number(VPXBoolReader& r, std::array<AdaptiveBit, 11>& exponent, AdaptiveBit& sign,
+                                 AdaptiveBit* noise) {
+  VPXBoolReader::State s = r.begin();
+  const std::int16_t value = decode_number(r, s, exponent, sign, noise);
+  r.end(s);
+  OSTREL_TRY(r.status());
+  return value;
 }
 
 AdaptiveBit& edge_sign_context(ModelPerColor& m, std::int32_t prediction, std::uint32_t e) {
@@ -77,6 +88,14 @@ AdaptiveBit& dc_sign_context(ModelPerColor& m, std::int16_t uncertainty2) {
 }
 
 }  // namespace
+
+std::uint32_t decode_tree(VPXBoolReader& r, VPXBoolReader::State& state, AdaptiveBit* contexts, unsigned bits) {
+  VPXBoolReader::State s = state;
+  unsigned node = 1;
+  for (unsigned i = 0; i < bits; ++i) node = 2 * node + r.decode(s, contexts[node]);
+  state = s;
+  return node - (1u << bits);
+}
 
 std::unique_ptr<Model> Model::create() {
   auto model = std::make_unique_for_overwrite<Model>();
@@ -114,6 +133,12 @@ Result<void> write_coef(ModelPerColor& m, VPXBoolWriter& w, std::int16_t coef, s
   return ok();
 }
 
+std::int16_t decode_coef(ModelPerColor& m, VPXBoolReader& rd, VPXBoolReader::State& s, std::uint32_t z,
+                         std::uint32_t r, std::uint32_t b) {
+  InteriorValueContexts& c = m.interior_value_contexts[r][z];
+  return decode_number(rd, s, c.exponent[b], m.sign_contexts[0][0], c.noise.data());
+}
+
 Result<std::int16_t> read_coef(ModelPerColor& m, VPXBoolReader& rd, std::uint32_t z, std::uint32_t r,
                                std::uint32_t b) {
   InteriorValueContexts& c = m.interior_value_contexts[r][z];
@@ -128,11 +153,14 @@ Result<void> write_edge_coefficient(ModelPerColor& m, VPXBoolWriter& w, std::int
   const std::uint32_t abs_prediction = magnitude16(prediction);
   const std::uint32_t e = std::min<std::uint32_t>(bit_len(abs_prediction), 10);
   const std::uint32_t n = bit_len(mag);
-  for (std::uint32_t i = 0; i < n; ++i) w.put(true, c.exponent[e][i]);
-  if (n < 11) w.put(false, c.exponent[e][n]);
-  if (n == 0) return ok();
-  w.put(coef > 0, edge_sign_context(m, prediction, e));
-  if (n < 2) return ok();
+  VPXBoolWriter::State s = w.begin();
+  for (std::uint32_t i = 0; i < n; ++i) w.encode(s, true, c.exponent[e][i]);
+  if (n < 11) w.encode(s, false, c.exponent[e][n]);
+  if (n != 0) w.encode(s, coef > 0, edge_sign_context(m, prediction, e));
+  if (n < 2) {
+    w.end(s);
+    return ok();
+  }
   int i = static_cast<int>(n) - 2;
   if (i >= static_cast<int>(threshold)) {
     const std::uint32_t h = abs_prediction & 0xFFFF;
@@ -141,23 +169,26 @@ Result<void> write_edge_coefficient(ModelPerColor& m, VPXBoolWriter& w, std::int
     unsigned node = 1;
     for (; i >= static_cast<int>(threshold); --i) {
       const bool b = (mag >> i) & 1;
-      w.put(b, tree[node]);
+      w.encode(s, b, tree[node]);
       node = std::min(2 * node + b, 127u);
     }
   }
-  for (; i >= 0; --i) w.put((mag >> i) & 1, c.noise[static_cast<std::size_t>(i)]);
+  for (; i >= 0; --i) w.encode(s, (mag >> i) & 1, c.noise[static_cast<std::size_t>(i)]);
+  w.end(s);
   return ok();
 }
 
-Result<std::int16_t> read_edge_coefficient(ModelPerColor& m, VPXBoolReader& r, std::uint32_t p,
-                                           std::uint32_t remaining, std::int32_t prediction, std::uint32_t threshold) {
+std::int16_t decode_edge_coefficient(ModelPerColor& m, VPXBoolReader& r, VPXBoolReader::State& state,
+                                     std::uint32_t p, std::uint32_t remaining, std::int32_t prediction,
+                                     std::uint32_t threshold) {
   EdgeValueContexts& c = m.edge_value_contexts[remaining - 1][p];
   const std::uint32_t abs_prediction = magnitude16(prediction);
   const std::uint32_t e = std::min<std::uint32_t>(bit_len(abs_prediction), 10);
+  VPXBoolReader::State s = state;
   std::uint32_t mag = 0;
   bool positive = false;
-  if (const std::uint32_t n = read_exponent(r, c.exponent[e]); n != 0) {
-    positive = r.get_bit(edge_sign_context(m, prediction, e));
+  if (const std::uint32_t n = read_exponent(r, s, c.exponent[e]); n != 0) {
+    positive = r.decode(s, edge_sign_context(m, prediction, e));
     mag = 1;
     int i = static_cast<int>(n) - 2;
     if (i >= static_cast<int>(threshold)) {
@@ -166,15 +197,24 @@ Result<std::int16_t> read_edge_coefficient(ModelPerColor& m, VPXBoolReader& r, s
                                            [std::min<std::uint32_t>(n - 2 - threshold, 5)];
       unsigned node = 1;
       for (; i >= static_cast<int>(threshold); --i) {
-        const bool b = r.get_bit(tree[node]);
+        const bool b = r.decode(s, tree[node]);
         mag = (mag << 1) | b;
         node = std::min(2 * node + b, 127u);
       }
     }
-    for (; i >= 0; --i) mag = (mag << 1) | r.get_bit(c.noise[static_cast<std::size_t>(i)]);
+    for (; i >= 0; --i) mag = (mag << 1) | r.decode(s, c.noise[static_cast<std::size_t>(i)]);
   }
-  OSTREL_TRY(r.status());
+  state = s;
   return apply_sign(mag, positive);
+}
+
+Result<std::int16_t> read_edge_coefficient(ModelPerColor& m, VPXBoolReader& r, std::uint32_t p,
+                                           std::uint32_t remaining, std::int32_t prediction, std::uint32_t threshold) {
+  VPXBoolReader::State s = r.begin();
+  const std::int16_t value = decode_edge_coefficient(m, r, s, p, remaining, prediction, threshold);
+  r.end(s);
+  OSTREL_TRY(r.status());
+  return value;
 }
 
 Result<void> write_length_sign_coef(Model& m, VPXBoolWriter& w, std::int32_t residual, std::uint32_t color,
@@ -185,6 +225,13 @@ Result<void> write_length_sign_coef(Model& m, VPXBoolWriter& w, std::int32_t res
   write_number(w, mag, residual > 0, c.exponent[bit_len(magnitude16(uncertainty2))],
                dc_sign_context(m.color_models[color], uncertainty2), c.noise.data());
   return ok();
+}
+
+std::int16_t decode_dc(Model& m, VPXBoolReader& r, VPXBoolReader::State& s, std::uint32_t color,
+                       std::int16_t uncertainty, std::int16_t uncertainty2) {
+  DcValueContexts& c = m.dc_value_contexts[std::min<std::uint32_t>(bit_len(magnitude16(uncertainty)), 11)];
+  return decode_number(r, s, c.exponent[bit_len(magnitude16(uncertainty2))],
+                       dc_sign_context(m.color_models[color], uncertainty2), c.noise.data());
 }
 
 Result<std::int16_t> read_dc(Model& m, VPXBoolReader& r, std::uint32_t color, std::int16_t uncertainty,

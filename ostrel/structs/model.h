@@ -91,4 +91,15 @@ Result<void> write_length_sign_coef(Model& m, VPXBoolWriter& w, std::int32_t res
 Result<std::int16_t> read_dc(Model& m, VPXBoolReader& r, std::uint32_t color, std::int16_t uncertainty,
                              std::int16_t uncertainty2);
 
+// The decoding procedures above for a caller that holds the reader's state in
+// a local (VPXBoolReader::begin) over a whole block: no check per number, so
+// the caller asks the reader's status before it trusts what it decoded.
+std::uint32_t decode_tree(VPXBoolReader& r, VPXBoolReader::State& s, AdaptiveBit* contexts, unsigned bits);
+std::int16_t decode_coef(ModelPerColor& m, VPXBoolReader& rd, VPXBoolReader::State& s, std::uint32_t z,
+                         std::uint32_t r, std::uint32_t b);
+std::int16_t decode_edge_coefficient(ModelPerColor& m, VPXBoolReader& r, VPXBoolReader::State& s, std::uint32_t p,
+                                     std::uint32_t remaining, std::int32_t prediction, std::uint32_t threshold);
+std::int16_t decode_dc(Model& m, VPXBoolReader& r, VPXBoolReader::State& s, std::uint32_t color,
+                       std::int16_t uncertainty, std::int16_t uncertainty2);
+
 }  // namespace ostrel

@@ -20,17 +20,18 @@ struct Switches {
   bool wrap16_dc_edges;
 };
 
-Result<void> decode_edge(ModelPerColor& mc, VPXBoolReader& r, AlignedBlock& block, const QuantizationTables& qt,
-                         const std::array<std::int32_t, 14>& predictions, std::uint32_t num_non_zeros,
-                         std::uint32_t max_u, std::uint32_t max_v) {
+// The caller checks the reader's status.
+Result<void> decode_edge(ModelPerColor& mc, VPXBoolReader& r, VPXBoolReader::State& s, AlignedBlock& block,
+                         const QuantizationTables& qt, const std::array<std::int32_t, 14>& predictions,
+                         std::uint32_t num_non_zeros, std::uint32_t max_u, std::uint32_t max_v) {
   const std::uint32_t edge_class = (num_non_zeros + 3) / 7;
   for (const bool first_row : {true, false}) {
-    std::uint32_t remaining =
-        OSTREL_TRY(read_non_zero_edge_count(mc, r, first_row, first_row ? max_u : max_v, edge_class));
+    auto& counts = first_row ? mc.row_count_contexts : mc.column_count_contexts;
+    std::uint32_t remaining = decode_tree(r, s, counts[first_row ? max_u : max_v][edge_class].data(), 3);
     for (unsigned f = 1; f < 8 && remaining > 0; ++f) {
       const unsigned p = first_row ? f - 1 : 6 + f;
       const std::int16_t coef =
-          OSTREL_TRY(read_edge_coefficient(mc, r, p, remaining, predictions[p], qt.noise_thresholds[p]));
+          decode_edge_coefficient(mc, r, s, p, remaining, predictions[p], qt.noise_thresholds[p]);
       // the count must be used up by the edge's seventh coefficient
       if (f == 7 && (coef == 0 || remaining != 1)) {
         return err_exit_code(ExitCode::StreamInconsistent, "StreamInconsistent");
@@ -42,9 +43,12 @@ Result<void> decode_edge(ModelPerColor& mc, VPXBoolReader& r, AlignedBlock& bloc
   return ok();
 }
 
-Result<void> parse_token(const BlockContext& ctx, Model& model, BlockBasedImage& image, const QuantizationTables& qt,
-                         std::vector<NeighborSummary>& cache, std::uint32_t color, const ProbabilityTables& pt,
-                         VPXBoolReader& r, Switches switches) {
+// One block, decoded on a local copy of the coder state; the reader's status is
+// checked once the block's decisions are all taken (a failed read only feeds
+// zero bytes meanwhile).
+Result<void> decode_block(const BlockContext& ctx, Model& model, BlockBasedImage& image, const QuantizationTables& qt,
+                          std::vector<NeighborSummary>& cache, std::uint32_t color, const ProbabilityTables& pt,
+                          VPXBoolReader& r, VPXBoolReader::State& s, Switches switches) {
   const std::uint32_t width = ctx.block_width;
   const AlignedBlock& left = pt.left_present ? image.get(ctx.block_index - 1) : kZero;
   const AlignedBlock& above = pt.above_present ? image.get(ctx.block_index - width) : kZero;
@@ -55,7 +59,7 @@ Result<void> parse_token(const BlockContext& ctx, Model& model, BlockBasedImage&
   AlignedBlock block{};
 
   const std::uint32_t n =
-      OSTREL_TRY(read_non_zero_7x7_count(mc, r, interior_count_class(pt, above_summary, left_summary)));
+      decode_tree(r, s, mc.interior_count_contexts[interior_count_class(pt, above_summary, left_summary)].data(), 6);
   if (n > 49) return err_exit_code(ExitCode::StreamInconsistent, "numNonzeros7x7 > 49");
 
   std::uint32_t max_u = 0;
@@ -66,7 +70,7 @@ Result<void> parse_token(const BlockContext& ctx, Model& model, BlockBasedImage&
     for (std::uint32_t z = 0; z < 49 && remaining > 0; ++z) {
       const std::uint8_t j = INTERIOR_ORDER[z];
       const std::uint32_t row = std::min<std::uint32_t>(bit_len(magnitude_context[j]), 11);
-      const std::int16_t coef = OSTREL_TRY(read_coef(mc, r, z, REMAINING_COUNT_BIN[remaining], row));
+      const std::int16_t coef = decode_coef(mc, r, s, z, REMAINING_COUNT_BIN[remaining], row);
       block.coef[j] = coef;
       if (coef != 0) {
         max_u = std::max<std::uint32_t>(max_u, j / 8);
@@ -80,7 +84,7 @@ Result<void> parse_token(const BlockContext& ctx, Model& model, BlockBasedImage&
   // the edge predictions only read interior coefficients, all known by now
   const auto interior = dequantize_without_dc(block, qt);
   const auto predictions = predict_edges(pt, interior, qt, above_summary, left_summary);
-  OSTREL_TRY(decode_edge(mc, r, block, qt, predictions, n, max_u, max_v));
+  OSTREL_TRY(decode_edge(mc, r, s, block, qt, predictions, n, max_u, max_v));
 
   // only the edge coefficients are new since the interior was dequantized
   auto dq = interior;
@@ -91,11 +95,22 @@ Result<void> parse_token(const BlockContext& ctx, Model& model, BlockBasedImage&
   const std::uint16_t q0 = qt.transposed_quantizers[0];
   const PredictDCResult dc = adv_predict_dc_pix(pt, dq, q0, above_summary, left_summary,
                                                 switches.wrap16_shared_edges, switches.wrap16_dc_edges);
-  const std::int16_t residual = OSTREL_TRY(read_dc(model, r, color, dc.uncertainty, dc.uncertainty2));
+  const std::int16_t residual = decode_dc(model, r, s, color, dc.uncertainty, dc.uncertainty2);
   block.coef[0] = static_cast<std::int16_t>(unwrap_dc(dc.predicted_dc, residual));
   cache[ctx.summary_index] = make_summary(dq, dc, block.coef[0], q0, static_cast<std::uint8_t>(n));
   image.append(block);
   return ok();
+}
+
+Result<void> parse_token(const BlockContext& ctx, Model& model, BlockBasedImage& image, const QuantizationTables& qt,
+                         std::vector<NeighborSummary>& cache, std::uint32_t color, const ProbabilityTables& pt,
+                         VPXBoolReader& r, Switches switches) {
+  VPXBoolReader::State s = r.begin();
+  Result<void> decoded = decode_block(ctx, model, image, qt, cache, color, pt, r, s, switches);
+  r.end(s);
+  // a failed read explains whatever the zero bytes after it made inconsistent
+  OSTREL_TRY(r.status());
+  return decoded;
 }
 
 Result<void> decode_row_wrapper(Model& model, VPXBoolReader& r, const ProbabilityTables& first_pt,

@@ -20,12 +20,12 @@ void put_6bytes(zub::Bytes& coded, std::uint64_t word) {
   for (int shift = 56; shift >= 16; shift -= 8) coded.push_back(static_cast<std::uint8_t>(word >> shift));
 }
 
-void VPXBoolWriter::emit_six_bytes() {
-  const int k = std::countl_zero(low_) + 2;
-  const std::uint64_t w = std::rotl(low_, k);
+std::uint64_t VPXBoolWriter::emit_six_bytes(std::uint64_t low) {
+  const int k = std::countl_zero(low) + 2;
+  const std::uint64_t w = std::rotl(low, k);
   if (w & 1) carry(buffer_);
   put_6bytes(buffer_, w);
-  low_ = (0x20000 | (w & 0xFFFF)) >> k;
+  return (0x20000 | (w & 0xFFFF)) >> k;
 }
 
 Result<void> VPXBoolWriter::flush_row() {

@@ -22,18 +22,37 @@ class VPXBoolWriter {
  public:
   explicit VPXBoolWriter(ByteSink& sink) : sink_(sink) { buffer_.reserve(1 << 16); }
 
-  // Codes one decision under `context` and updates the context.
-  void put(bool bit, AdaptiveBit& context) {
+  // The coder's registers; the model's loops code on a local copy (begin,
+  // encode, end), which stays in registers where the members could not.
+  struct State {
+    std::uint64_t low;
+    std::uint32_t range;
+  };
+  State begin() const { return {low_, range_}; }
+  void end(const State& s) {
+    low_ = s.low;
+    range_ = s.range;
+  }
+
+  void encode(State& s, bool bit, AdaptiveBit& context) {
     const std::uint32_t prob = PROB_LOOKUP[context];
-    const std::uint32_t split = 1 + (((range_ - 1) * prob) >> 8);
+    const std::uint32_t split = 1 + (((s.range - 1) * prob) >> 8);
     update_adaptive_bit(context, bit);
     // without a branch on the bit, which is as good as random
-    low_ += bit ? split : 0;
-    range_ = bit ? range_ - split : split;
-    const int shift = std::countl_zero(static_cast<std::uint8_t>(range_));
-    range_ <<= shift;
-    low_ <<= shift;
-    if (low_ >= (std::uint64_t{1} << 57)) emit_six_bytes();
+    s.low += bit ? split : 0;
+    s.range = bit ? s.range - split : split;
+    // the range stays in 1..255 (the split is at least 1 and below the range)
+    const int shift = __builtin_clz(s.range) - 24;
+    s.range <<= shift;
+    s.low <<= shift;
+    if (s.low >= (std::uint64_t{1} << 57)) [[unlikely]] s.low = emit_six_bytes(s.low);
+  }
+
+  // Codes one decision under `context` and updates the context.
+  void put(bool bit, AdaptiveBit& context) {
+    State s = begin();
+    encode(s, bit, context);
+    end(s);
   }
 
   // Hands on every byte no carry can reach any more.
@@ -42,7 +61,8 @@ class VPXBoolWriter {
   Result<void> finish();
 
  private:
-  void emit_six_bytes();
+  // Moves six bytes of `low` out; the rest of it.
+  [[gnu::noinline]] std::uint64_t emit_six_bytes(std::uint64_t low);
 
   zub::Bytes buffer_;
   std::uint64_t low_ = 0x200;
