@@ -228,9 +228,9 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
 
   // archive path -> final output path (empty for `t`) of every file that passed
   std::unordered_map<std::string, std::string> restored;
-  std::optional<Publisher> publisher;
+  // made once the root exists, before the first output's bytes are written
+  std::unique_ptr<OutputPublisher> publisher;
   const std::size_t publishers = publish_threads();
-  if (output) publisher.emplace(publishers, publishers * 4);
   // Files on their way, in entry order. A transformed file is rebuilt on a
   // worker while the feed goes on with the next files; each file's outcome is
   // taken in entry order, so messages, progress and publishing keep the order
@@ -320,6 +320,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
         refused = std::move(staged).take_error();
       } else {
         f->pending.emplace(std::move(staged).value());
+        if (!publisher) publisher = make_publisher(*output);
         if (too_long_for_the_system(f->pending->target())) {
           refused = zub::Error::from_errno(ENAMETOOLONG);
           f->pending.reset();  // its staging file goes before the folders made for it
