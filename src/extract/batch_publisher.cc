@@ -13,6 +13,8 @@ namespace {
 // so a few large batches cost far less than many small ones.
 constexpr std::size_t kBatchFiles = 2048;
 constexpr std::uint64_t kBatchBytes = 256ull << 20;
+// Outputs a closer takes at a time.
+constexpr std::size_t kHandful = 8;
 
 std::size_t closing_threads() {
   const std::size_t cores = zub::platform::current().online_processors();
@@ -39,7 +41,9 @@ void BatchPublisher::submit(PendingOutput output, const format::FileEntry* entry
   std::unique_lock lock(mutex_);
   space_.wait(lock, [&] { return queue_.size() < queue_capacity_; });
   queue_.emplace_back(std::move(output), entry);
-  have_.notify_one();
+  // closers are woken a handful of outputs at a time: a wake-up per file costs
+  // the consumer more than closing the file does
+  if (queue_.size() % kHandful == 0) have_.notify_one();
 }
 
 std::optional<zub::Error> BatchPublisher::failed() {
@@ -48,30 +52,46 @@ std::optional<zub::Error> BatchPublisher::failed() {
 }
 
 void BatchPublisher::close_loop() {
+  std::vector<std::pair<PendingOutput, const format::FileEntry*>> taken;
   std::unique_lock lock(mutex_);
   for (;;) {
-    have_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    have_.wait(lock, [&] { return closing_ || queue_.size() >= kHandful; });
     if (queue_.empty()) return;  // closing and drained
-    PendingOutput output(std::move(queue_.front().first));
-    const format::FileEntry* entry = queue_.front().second;
-    queue_.pop_front();
+    const std::size_t n = std::min(queue_.size(), kHandful);
+    for (std::size_t i = 0; i < n; ++i) {
+      taken.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     space_.notify_one();
-    if (error_) continue;  // the run stops: the output is removed
+    if (queue_.size() >= kHandful) have_.notify_one();  // more for another closer
+    const bool stopping = error_.has_value();
     lock.unlock();
-    zub::Result<std::uint64_t> r = std::uint64_t{0};
-    try {
-      r = output.close_unsynced(entry, device_);
-    } catch (const std::bad_alloc&) {
-      r = zub::Error::other("out of memory while publishing a file");
+    std::vector<std::pair<zub::Result<std::uint64_t>, std::size_t>> results;
+    if (!stopping) {  // else the outputs are removed: the run stops
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        zub::Result<std::uint64_t> r = std::uint64_t{0};
+        try {
+          r = taken[i].first.close_unsynced(taken[i].second, device_);
+        } catch (const std::bad_alloc&) {
+          r = zub::Error::other("out of memory while publishing a file");
+        }
+        results.emplace_back(std::move(r), i);
+      }
     }
     lock.lock();
-    if (!r.ok()) {
-      keep_error(zub::Error(r.error()).context(zub::display_text(output.target())));
-      continue;
+    for (auto& [r, i] : results) {
+      if (!r.ok()) {
+        keep_error(zub::Error(r.error()).context(zub::display_text(taken[i].first.target())));
+        continue;
+      }
+      batch_bytes_ += r.value();
+      batch_.push_back(std::move(taken[i].first));
     }
-    batch_bytes_ += r.value();
-    batch_.push_back(std::move(output));
     if (batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes) batch_changed_.notify_one();
+    if (error_) batch_changed_.notify_one();
+    lock.unlock();
+    taken.clear();  // outputs not moved to the batch are removed, outside the lock
+    lock.lock();
   }
 }
 
