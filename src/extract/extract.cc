@@ -172,8 +172,18 @@ zub::Result<std::optional<std::string>> stream_file(const FeedSource& source, co
     if (auto failed = ZUB_TRY(gather_stored(source, entry, feed, stored))) return failed;
     return restore_file(entry, std::move(stored), sink);
   }
-  zub::blake3::Hasher hasher;
   std::uint64_t count = 0;
+  // A file of one plain chunk: the chunk's own check has hashed exactly these
+  // bytes against its full digest, which is then the file's.
+  if (entry.chunks.size() == 1 && source.version > 4 && source.index->chunks[entry.chunks[0]].recipe == 0) {
+    const auto damage = ZUB_TRY(each_chunk(source, entry, feed, [&](zub::ByteView b) -> zub::Result<void> {
+      count += b.size();
+      return sink(b);
+    }));
+    if (damage) return std::optional<std::string>(failure(entry, damage->display()));
+    return checked(entry, count, source.index->chunks[entry.chunks[0]].digest);
+  }
+  zub::blake3::Hasher hasher;
   const auto damage = ZUB_TRY(each_chunk(source, entry, feed, [&](zub::ByteView b) -> zub::Result<void> {
     hasher.update(b);
     count += b.size();
