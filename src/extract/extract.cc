@@ -172,8 +172,18 @@ zub::Result<std::optional<std::string>> stream_file(const FeedSource& source, co
     if (auto failed = ZUB_TRY(gather_stored(source, entry, feed, stored))) return failed;
     return restore_file(entry, std::move(stored), sink);
   }
-  zub::blake3::Hasher hasher;
   std::uint64_t count = 0;
+  // A file of one plain chunk: the chunk's own check has hashed exactly these
+  // bytes against its full digest, which is then the file's.
+  if (entry.chunks.size() == 1 && source.version > 4 && source.index->chunks[entry.chunks[0]].recipe == 0) {
+    const auto damage = ZUB_TRY(each_chunk(source, entry, feed, [&](zub::ByteView b) -> zub::Result<void> {
+      count += b.size();
+      return sink(b);
+    }));
+    if (damage) return std::optional<std::string>(failure(entry, damage->display()));
+    return checked(entry, count, source.index->chunks[entry.chunks[0]].digest);
+  }
+  zub::blake3::Hasher hasher;
   const auto damage = ZUB_TRY(each_chunk(source, entry, feed, [&](zub::ByteView b) -> zub::Result<void> {
     hasher.update(b);
     count += b.size();
@@ -228,9 +238,9 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
 
   // archive path -> final output path (empty for `t`) of every file that passed
   std::unordered_map<std::string, std::string> restored;
-  std::optional<Publisher> publisher;
+  // made once the root exists, before the first output's bytes are written
+  std::unique_ptr<OutputPublisher> publisher;
   const std::size_t publishers = publish_threads();
-  if (output) publisher.emplace(publishers, publishers * 4);
   // Files on their way, in entry order. A transformed file is rebuilt on a
   // worker while the feed goes on with the next files; each file's outcome is
   // taken in entry order, so messages, progress and publishing keep the order
@@ -320,6 +330,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
         refused = std::move(staged).take_error();
       } else {
         f->pending.emplace(std::move(staged).value());
+        if (!publisher) publisher = make_publisher(*output);
         if (too_long_for_the_system(f->pending->target())) {
           refused = zub::Error::from_errno(ENAMETOOLONG);
           f->pending.reset();  // its staging file goes before the folders made for it

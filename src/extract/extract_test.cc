@@ -567,6 +567,72 @@ TEST_F(Extract, EachFolderWithNewNamesIsSynchronisedOnceAndNoOther) {
   EXPECT_EQ(r.counts.error().display(), out() + "/b/c: Input/output error (os error 5)");
 }
 
+// Counts the syncs of regular files and of whole file systems; either may fail.
+struct FileSyncs : zub::platform::PlatformWrapper {
+  std::mutex mutex;
+  bool has_syncfs = true;
+  bool fail_syncfs = false;
+  int files = 0, file_systems = 0;
+  bool has_sync_file_system() override { return has_syncfs; }
+  zub::Result<void> sync_file_system(int fd) override {
+    {
+      const std::lock_guard lock(mutex);
+      ++file_systems;
+      if (fail_syncfs) return zub::Error::from_errno(EIO);
+    }
+    return PlatformWrapper::sync_file_system(fd);
+  }
+  zub::Result<void> fsync(int fd) override {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const std::lock_guard lock(mutex);
+      ++files;
+    }
+    return PlatformWrapper::fsync(fd);
+  }
+};
+
+TEST_F(Extract, FilesAreMadeDurableTogetherOrOneByOneWhereTheSystemCannot) {
+  Tree t;
+  for (int i = 0; i < 50; ++i) t.file("d" + std::to_string(i % 3) + "/f" + std::to_string(i), "file " + std::to_string(i));
+  for (const bool has_syncfs : {true, false}) {
+    std::system(("rm -rf '" + out() + "'").c_str());
+    FileSyncs syncs;
+    syncs.has_syncfs = has_syncfs;
+    {
+      zub::platform::ScopedPlatform scope(syncs);
+      const auto r = run(t, out());
+      ASSERT_TRUE(r.counts.ok()) << r.counts.error().display();
+      EXPECT_EQ(r.counts.value().failed, 0u);
+    }
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(read("d" + std::to_string(i % 3) + "/f" + std::to_string(i)), "file " + std::to_string(i));
+    if (has_syncfs) {
+      EXPECT_EQ(syncs.files, 0);
+      EXPECT_GE(syncs.file_systems, 1);
+    } else {
+      EXPECT_EQ(syncs.files, 50);
+      EXPECT_EQ(syncs.file_systems, 0);
+    }
+  }
+}
+
+TEST_F(Extract, AFailedSyncOfTheBatchStopsTheRunAndNamesNothing) {
+  Tree t;
+  for (int i = 0; i < 20; ++i) t.file("sub/f" + std::to_string(i), "content " + std::to_string(i));
+  t.folder("sub");
+  t.link("l", "sub/f1");
+  FileSyncs syncs;
+  syncs.fail_syncfs = true;
+  zub::platform::ScopedPlatform scope(syncs);
+  const auto r = run(t, out());
+  ASSERT_FALSE(r.counts.ok());
+  EXPECT_EQ(r.counts.error().display(), out() + ": Input/output error (os error 5)");
+  // no file got its name, no staging file is left, nothing came after the files
+  EXPECT_FALSE(exists("l"));
+  const auto left = zub::platform::current().list_dir(out() + "/sub").value();
+  for (const auto& e : left) ADD_FAILURE() << e.name;
+}
+
 TEST(LinkStaysInside, TextualRule) {
   const struct { const char* name; const char* target; bool inside; } cases[] = {
       {"a/b/l", "../../x", true}, {"a/b/l", "../../../x", false}, {"l", "/etc/x", false}, {"l", "c:x", false},

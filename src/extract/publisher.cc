@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "extract/batch_publisher.h"
 #include "util/platform.h"
 #include "util/text.h"
 
@@ -41,6 +42,21 @@ zub::Result<void> sync_folders(const std::vector<std::string>& folders, std::siz
   for (auto& t : pool) t.join();
   if (error) return *error;
   return zub::ok();
+}
+
+std::unique_ptr<OutputPublisher> make_publisher(const std::string& root) {
+  auto& os = zub::platform::current();
+  if (os.has_sync_file_system()) {
+    // opened before any output is written, so that the sync reports every
+    // write-back failure of theirs
+    auto dir = zub::platform::File::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.ok()) {
+      const auto st = dir.value().stat();
+      if (st.ok()) return std::make_unique<BatchPublisher>(std::move(dir).value(), st.value().st_dev, root);
+    }
+  }
+  const std::size_t threads = publish_threads();
+  return std::make_unique<Publisher>(threads, threads * 4);
 }
 
 Publisher::Publisher(std::size_t threads, std::size_t queue) : capacity_(std::max<std::size_t>(queue, 1)) {

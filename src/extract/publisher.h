@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,19 +34,34 @@ std::size_t publish_threads();
 // the folder it concerns.
 zub::Result<void> sync_folders(const std::vector<std::string>& folders, std::size_t threads);
 
-class Publisher {
+// What the consumer hands complete outputs to: a Publisher, or a
+// BatchPublisher where the system syncs a whole file system at once.
+class OutputPublisher {
+ public:
+  virtual ~OutputPublisher() = default;
+  // Hands over a complete output; `entry` must outlive the publisher.
+  virtual void submit(PendingOutput output, const format::FileEntry* entry) = 0;
+  // The first publishing error so far, if any.
+  virtual std::optional<zub::Error> failed() = 0;
+  // Waits until everything handed over is published; the first error, if any.
+  virtual zub::Result<void> finish() = 0;
+};
+
+// The publisher for outputs under `root`, which exists and holds no output
+// written yet.
+std::unique_ptr<OutputPublisher> make_publisher(const std::string& root);
+
+// Synchronises each output on its own, `threads` at a time.
+class Publisher final : public OutputPublisher {
  public:
   Publisher(std::size_t threads, std::size_t queue);
-  ~Publisher();  // finishes what was handed over
+  ~Publisher() override;  // finishes what was handed over
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  // Hands over a complete output; `entry` must outlive the publisher.
-  void submit(PendingOutput output, const format::FileEntry* entry);
-  // The first publishing error so far, if any.
-  std::optional<zub::Error> failed();
-  // Waits until everything handed over is published; the first error, if any.
-  zub::Result<void> finish();
+  void submit(PendingOutput output, const format::FileEntry* entry) override;
+  std::optional<zub::Error> failed() override;
+  zub::Result<void> finish() override;
 
  private:
   void loop();

@@ -128,7 +128,11 @@ Result<PendingOutput> create_output(const std::string& root, std::string_view na
 }
 
 PendingOutput::PendingOutput(PendingOutput&& o) noexcept
-    : staging_(std::move(o.staging_)), target_(std::move(o.target_)), writer_(std::move(o.writer_)), done_(o.done_) {
+    : staging_(std::move(o.staging_)),
+      target_(std::move(o.target_)),
+      writer_(std::move(o.writer_)),
+      done_(o.done_),
+      closed_(o.closed_) {
   o.writer_.reset();
   o.done_ = true;
 }
@@ -149,8 +153,8 @@ Result<void> PendingOutput::publish(const format::FileEntry* entry) {
   return platform::sync_parent(target);
 }
 
-Result<void> PendingOutput::publish_leaving_folder(const format::FileEntry* entry) {
-  auto fail = [this](Error e) -> Result<void> {
+Result<platform::File> PendingOutput::apply(const format::FileEntry* entry) {
+  auto fail = [this](Error e) -> Result<platform::File> {
     discard();
     return e;
   };
@@ -170,12 +174,55 @@ Result<void> PendingOutput::publish_leaving_folder(const format::FileEntry* entr
   if (entry != nullptr && entry->mode != format::kNoMode) {
     if (auto r = os.fchmod(file.fd(), entry->mode & 0777); !r.ok()) return fail(std::move(r).take_error());
   }
-  if (auto r = file.sync(); !r.ok()) return fail(std::move(r).take_error());
-  if (auto r = file.close(); !r.ok()) return fail(std::move(r).take_error());
-  if (auto r = os.link(staging_, target_); !r.ok()) return fail(std::move(r).take_error());
+  return file;
+}
+
+Result<void> PendingOutput::link_into_place() {
+  auto& os = platform::current();
+  if (auto r = os.link(staging_, target_); !r.ok()) {
+    discard();
+    return std::move(r).take_error();
+  }
   (void)os.unlink(staging_);
   done_ = true;
   return zub::ok();
+}
+
+Result<void> PendingOutput::publish_leaving_folder(const format::FileEntry* entry) {
+  auto fail = [this](Error e) -> Result<void> {
+    discard();
+    return e;
+  };
+  platform::File file = ZUB_TRY(apply(entry));
+  if (auto r = file.sync(); !r.ok()) return fail(std::move(r).take_error());
+  if (auto r = file.close(); !r.ok()) return fail(std::move(r).take_error());
+  return link_into_place();
+}
+
+Result<std::uint64_t> PendingOutput::close_unsynced(const format::FileEntry* entry, dev_t device) {
+  auto fail = [this](Error e) -> Result<std::uint64_t> {
+    discard();
+    return e;
+  };
+  platform::File file = ZUB_TRY(apply(entry));
+  const auto st = file.stat();
+  if (!st.ok()) return fail(st.error());
+  // a folder mounted inside the output lies outside the sync of the root's
+  // file system: such a file is synchronised by itself
+  if (st.value().st_dev != device) {
+    if (auto r = file.sync(); !r.ok()) return fail(std::move(r).take_error());
+  }
+  if (auto r = file.close(); !r.ok()) return fail(std::move(r).take_error());
+  closed_ = true;
+  return static_cast<std::uint64_t>(st.value().st_size);
+}
+
+Result<void> PendingOutput::link_synced() {
+  if (done_ || !closed_) {
+    discard();
+    return Error::other("staged output was not closed");
+  }
+  return link_into_place();
 }
 
 }  // namespace pack

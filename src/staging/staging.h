@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "staging/buffered_writer.h"
 #include "util/error.h"
 
@@ -69,13 +71,27 @@ class PendingOutput {
   // that synchronises each folder once after all its new names are made.
   zub::Result<void> publish_leaving_folder(const format::FileEntry* entry = nullptr);
 
+  // publish() in two halves, for a caller that makes many outputs durable at
+  // once (one sync of their whole file system) before any of them gets its
+  // name. close_unsynced writes out the buffer, applies the entry and closes
+  // the file, synchronising it on its own only when it lies on another device
+  // than `device`; it gives back the file's length. link_synced then links the
+  // output under `target`. On failure either removes the staging file.
+  zub::Result<std::uint64_t> close_unsynced(const format::FileEntry* entry, dev_t device);
+  zub::Result<void> link_synced();
+
  private:
   void discard();
+  // Writes out the buffer and applies the entry: the open file, or an error
+  // with the staging file removed.
+  zub::Result<zub::platform::File> apply(const format::FileEntry* entry);
+  zub::Result<void> link_into_place();
 
   std::string staging_;
   std::string target_;
   std::optional<BufferedWriter> writer_;
   bool done_ = false;
+  bool closed_ = false;  // written, applied and closed by close_unsynced
 };
 
 // Stages a new output `name` under `root`: "output already exists" when the

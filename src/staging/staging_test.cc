@@ -193,5 +193,43 @@ TEST(Staging, FailedLinkRemovesStagingFile) {
   EXPECT_TRUE(listing(t.path()).empty());
 }
 
+// Closing without a sync keeps the output unnamed until it is linked; a file
+// on another device than the one the caller syncs is synchronised itself.
+TEST(Staging, CloseUnsyncedThenLinkSynced) {
+  TempDir t;
+  struct Syncs : platform::PlatformWrapper {
+    int files = 0;
+    zub::Result<void> fsync(int fd) override {
+      ++files;
+      return PlatformWrapper::fsync(fd);
+    }
+  } syncs;
+  platform::ScopedPlatform scope(syncs);
+  struct stat root;
+  ASSERT_EQ(::stat(t.path().c_str(), &root), 0);
+  format::FileEntry e;
+  e.mode = 0640;
+  e.mtime = 1'600'000'000;
+  for (const bool same_device : {true, false}) {
+    const std::string name = same_device ? "same" : "other";
+    auto out = create_output(t.path(), name);
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(write_text(*out, "bytes of " + name).ok());
+    const int before = syncs.files;
+    const auto length = out->close_unsynced(&e, same_device ? root.st_dev : root.st_dev + 1);
+    ASSERT_TRUE(length.ok()) << length.error().display();
+    EXPECT_EQ(length.value(), 9 + name.size());
+    EXPECT_EQ(syncs.files - before, same_device ? 0 : 1) << name;
+    EXPECT_EQ(read_text(t.path() + "/" + name), "<missing>");  // no name before the link
+    ASSERT_TRUE(out->link_synced().ok());
+    EXPECT_EQ(read_text(t.path() + "/" + name), "bytes of " + name);
+    struct stat st;
+    ASSERT_EQ(::stat((t.path() + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1'600'000'000);
+  }
+  EXPECT_EQ(listing(t.path()), (std::vector<std::string>{"other", "same"}));
+}
+
 }  // namespace
 }  // namespace pack

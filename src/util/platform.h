@@ -45,6 +45,13 @@ class Platform {
   virtual Result<std::size_t> pwrite(int fd, std::span<const std::uint8_t> buf, std::uint64_t offset) = 0;
   // Full synchronisation: F_FULLFSYNC where the system has it (macOS), else fsync.
   virtual Result<void> fsync(int fd) = 0;
+  // Whether sync_file_system exists here (Linux syncfs); where it does not,
+  // each file is synchronised on its own with fsync.
+  virtual bool has_sync_file_system() = 0;
+  // syncfs(2): writes out every change to the file system that holds `fd` and
+  // waits for it; fails with the write-back errors met on that file system
+  // since `fd` was opened or last passed here (Linux 5.8 and later).
+  virtual Result<void> sync_file_system(int fd) = 0;
   // lseek(2) to an absolute offset.
   virtual Result<void> seek(int fd, std::uint64_t offset) = 0;
   virtual Result<void> ftruncate(int fd, std::uint64_t length) = 0;
@@ -111,6 +118,8 @@ class PlatformWrapper : public Platform {
   Result<std::size_t> write(int fd, std::span<const std::uint8_t> b) override { return inner_.write(fd, b); }
   Result<std::size_t> pwrite(int fd, std::span<const std::uint8_t> b, std::uint64_t o) override { return inner_.pwrite(fd, b, o); }
   Result<void> fsync(int fd) override { return inner_.fsync(fd); }
+  bool has_sync_file_system() override { return inner_.has_sync_file_system(); }
+  Result<void> sync_file_system(int fd) override { return inner_.sync_file_system(fd); }
   Result<void> seek(int fd, std::uint64_t o) override { return inner_.seek(fd, o); }
   Result<void> ftruncate(int fd, std::uint64_t l) override { return inner_.ftruncate(fd, l); }
   Result<struct stat> fstat(int fd) override { return inner_.fstat(fd); }

@@ -82,6 +82,13 @@ class PosixPlatform final : public Platform {
 #endif
     return check(retry([&] { return ::fsync(fd); }));
   }
+#ifdef __linux__
+  bool has_sync_file_system() override { return true; }
+  Result<void> sync_file_system(int fd) override { return check(retry([&] { return ::syncfs(fd); })); }
+#else
+  bool has_sync_file_system() override { return false; }
+  Result<void> sync_file_system(int) override { return Error::from_errno(ENOSYS); }
+#endif
   Result<void> seek(int fd, std::uint64_t offset) override {
     if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return Error::from_errno(EINVAL);
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Error::from_errno(errno);
