@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -50,11 +51,15 @@ TEST(ArchiverChildren, QuitEndsRunningArchiversWithSigtermAndLeavesOtherChildren
 TEST(ArchiverChildren, AnArchiverThatIgnoresSigtermIsWaitedForOnlyUpToTheLimit) {
   zub::process::testing::TempDir dir;
   const std::string zub = dir / "zub";
-  zub::process::testing::write_text(zub, "#!/bin/sh\ntrap '' TERM\nsleep 2\n");
+  const std::string ready = dir / "ready";
+  // The marker is written only once the trap is set: a SIGTERM sent before
+  // that would end the child at once and the wait would measure nothing.
+  zub::process::testing::write_text(zub, "#!/bin/sh\ntrap '' TERM\n: > '" + ready + "'\nsleep 2\n");
   ASSERT_EQ(::chmod(zub.c_str(), 0755), 0);
   auto run = start_run(zub, {"backup", "run"});
-  for (int i = 0; i < 100 && shell::archiver_children(zub).empty(); ++i)
+  for (int i = 0; i < 250 && (shell::archiver_children(zub).empty() || ::access(ready.c_str(), F_OK) != 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::access(ready.c_str(), F_OK), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(shell::stop_archiver_children(zub, std::chrono::milliseconds(600)), 1);
   const auto took = std::chrono::steady_clock::now() - start;
