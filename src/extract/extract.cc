@@ -253,7 +253,6 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     std::vector<std::string> missing;  // the folders made for it
     std::optional<zub::Result<std::optional<std::string>>> outcome;  // known, or
     std::future<zub::Result<std::optional<std::string>>> job;        // on a worker
-    std::uint64_t held = 0;  // budget bytes its decoder holds
   };
   std::deque<std::unique_ptr<InFlight>> flight;
   std::unordered_set<std::string> flying;  // their names
@@ -275,7 +274,6 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
         f->outcome.emplace(zub::Error::other("a file restorer stopped"));
       }
     }
-    if (f->held) budget.release(f->held);  // a release wakes every waiting reader
     if (!f->outcome->ok()) return std::move(*f->outcome).take_error().context(zub::display_text(e->name));
     const std::optional<std::string> outcome = std::move(*f->outcome).value();
     if (f->refused) {
@@ -358,9 +356,17 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
           }
           ZUB_TRY(retire());
         }
-        f->held = need;
-        f->job = workers->submit([raw, sink, stored = std::move(stored)]() mutable
+        // The decoder's memory is gone when the restore returns (the stored form
+        // and its working buffers die with it), so it is given back there rather
+        // than when the file's turn to be published comes: a slow file at the
+        // head would otherwise hold the budget of every finished file behind it.
+        f->job = workers->submit([raw, sink, &budget, need, stored = std::move(stored)]() mutable
                                  -> zub::Result<std::optional<std::string>> {
+          struct GiveBack {
+            DecodeBudget& budget;
+            std::uint64_t bytes;
+            ~GiveBack() { budget.release(bytes); }
+          } give_back{budget, need};
           try {
             return restore_file(*raw->entry, std::move(stored), sink);
           } catch (const std::bad_alloc&) {
