@@ -59,7 +59,9 @@ Result<void> no_eob_symbol(const SourceLocation& location = SourceLocation::curr
 // Band value k of a progressive AC scan: the coefficient divided by 2^Al, toward zero.
 int band_value(const AlignedBlock& block, unsigned k, unsigned al) {
   const int v = block.coef[kZigzagToTransposed[k]];
-  return v / (1 << al);
+  // a shift instead of a division: negative values are first biased so that the
+  // shift rounds toward zero as v / 2^al does
+  return (v + ((v >> 31) & ((1 << al) - 1))) >> al;
 }
 
 Result<void> encode_ac_first(BitWriter& writer, const HuffCodes& ac, JpegPositionState& state,
