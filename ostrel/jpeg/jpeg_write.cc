@@ -36,18 +36,45 @@ std::uint64_t nonzero_mask(const std::array<std::int16_t, 64>& block) {
 #endif
 }
 
+// The bit register of a BitWriter in locals for the length of one block, so that
+// the compiler keeps it in registers instead of storing it after every code.
+class LocalBits {
+ public:
+  explicit LocalBits(BitWriter& writer) : writer_(writer), reg_(writer.bit_register), free_(writer.current_bit) {}
+  ~LocalBits() {
+    writer_.bit_register = reg_;
+    writer_.current_bit = free_;
+  }
+  LocalBits(const LocalBits&) = delete;
+  LocalBits& operator=(const LocalBits&) = delete;
+  void write(std::uint64_t bits, std::uint32_t count) { writer_.append(reg_, free_, bits, count); }
+
+ private:
+  BitWriter& writer_;
+  std::uint64_t reg_;
+  std::uint32_t free_;
+};
+
 // Code of symbol (run << 4 | size of v) followed by v's value bits, in one write.
-[[gnu::always_inline]] inline void write_unit(BitWriter& writer, const HuffCodes& codes, std::uint32_t run, int v) {
+template <typename Sink>
+[[gnu::always_inline]] inline void write_unit(Sink& writer, const HuffCodes& codes, std::uint32_t run, int v) {
   const std::uint32_t magnitude = static_cast<std::uint32_t>(v < 0 ? -v : v);
   const std::uint32_t t = ((run << 4) + bit_length(magnitude)) & 0xFF;
   const HuffCodes::Unit entry = codes.units[t];
-  // a negative value's bits are its magnitude's ones' complement
-  const std::uint32_t unit =
-      v < 0 ? ((entry.shifted_code | entry.value_mask) ^ magnitude) : (entry.shifted_code | magnitude);
+  std::uint32_t unit;
+  if (magnitude < 0x8000) [[likely]] {
+    // the value fits its size field: a negative value's bits are v - 1's low bits
+    // (its magnitude's ones' complement), chosen without a branch
+    unit = entry.shifted_code | (static_cast<std::uint32_t>(v + (v >> 31)) & entry.value_mask);
+  } else {
+    // -32768 has 16 value bits, more than a size field holds
+    unit = v < 0 ? ((entry.shifted_code | entry.value_mask) ^ magnitude) : (entry.shifted_code | magnitude);
+  }
   writer.write(unit & entry.length_mask, entry.length);
 }
 
-void write_code(BitWriter& writer, const HuffCodes& codes, std::uint32_t symbol) {
+template <typename Sink>
+void write_code(Sink& writer, const HuffCodes& codes, std::uint32_t symbol) {
   writer.write(codes.symbol_codes[symbol], codes.symbol_lengths[symbol]);
 }
 
@@ -139,7 +166,8 @@ Result<void> encode_ac_refine(BitWriter& writer, const HuffCodes& ac, JpegPositi
 
 void encode_block_seq(BitWriter& writer, const HuffCodes& dc, const HuffCodes& ac,
                       const std::array<std::int16_t, 64>& block) {
-  write_unit(writer, dc, 0, block[0]);
+  LocalBits bits(writer);
+  write_unit(bits, dc, 0, block[0]);
   // the AC coefficients that are not zero, bit k for zigzag position k
   std::uint64_t nonzero = nonzero_mask(block) & ~std::uint64_t{1};
   unsigned previous = 0;
@@ -147,11 +175,11 @@ void encode_block_seq(BitWriter& writer, const HuffCodes& dc, const HuffCodes& a
     const auto k = static_cast<unsigned>(std::countr_zero(nonzero));
     nonzero &= nonzero - 1;
     std::uint32_t zeros = k - previous - 1;
-    for (; zeros >= 16; zeros -= 16) write_code(writer, ac, 0xF0);
-    write_unit(writer, ac, zeros, block[k]);
+    for (; zeros >= 16; zeros -= 16) write_code(bits, ac, 0xF0);
+    write_unit(bits, ac, zeros, block[k]);
     previous = k;
   }
-  if (previous != 63) write_code(writer, ac, 0x00);
+  if (previous != 63) write_code(bits, ac, 0x00);
 }
 
 void encode_eobrun(BitWriter& writer, const HuffCodes& ac, JpegPositionState& state) {
