@@ -26,9 +26,9 @@ Result<HuffCodes> HuffCodes::construct_from_segment(zub::ByteView table) {
   }
   for (unsigned t = 0; t < 256; ++t) {
     const unsigned s = t & 15;
-    const std::uint32_t length = h.symbol_lengths[t] + s;
-    h.units[t] = HuffCodes::Unit{static_cast<std::uint32_t>(h.symbol_codes[t]) << s, (1u << s) - 1,
-                                 static_cast<std::uint32_t>((std::uint64_t{1} << length) - 1), length};
+    h.units[t] = HuffCodes::Unit{static_cast<std::uint32_t>(h.symbol_codes[t]) << s,
+                                 static_cast<std::uint16_t>((1u << s) - 1),
+                                 static_cast<std::uint8_t>(h.symbol_lengths[t] + s)};
   }
   for (int k = 14; k >= 0; --k) {
     if (h.symbol_lengths[static_cast<unsigned>(k) * 16] != 0) {

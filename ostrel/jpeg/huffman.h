@@ -21,9 +21,8 @@ struct HuffCodes {
   // shifted_code | value_mask (negative, ones' complement).
   struct Unit {
     std::uint32_t shifted_code;  // code << s
-    std::uint32_t value_mask;    // 2^s - 1
-    std::uint32_t length_mask;   // 2^length - 1
-    std::uint32_t length;        // code length + s
+    std::uint16_t value_mask;    // 2^s - 1
+    std::uint8_t length;         // code length + s
   };
   std::array<Unit, 256> units{};
   // 2^(k+1) - 1 for the largest k in 0..14 whose EOBk symbol (k * 16) has a code; 0 if none.

@@ -44,7 +44,6 @@ TEST(HuffmanTest, ValueAndEobTables) {
   EXPECT_EQ(codes.longest_eob_run, 15);
   EXPECT_EQ(codes.symbol_codes[0x05], 2);
   EXPECT_EQ(codes.units[0x05].length, 2u + 5);
-  EXPECT_EQ(codes.units[0x05].length_mask, 0x7Fu);
   EXPECT_EQ(codes.units[0x05].shifted_code, 2u << 5);
   EXPECT_EQ(codes.units[0x05].value_mask, 31u);
   auto none = HuffCodes::construct_from_segment(table({{2, 2}}, {0x01, 0xF0})).value();

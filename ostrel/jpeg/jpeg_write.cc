@@ -61,16 +61,16 @@ template <typename Sink>
   const std::uint32_t magnitude = static_cast<std::uint32_t>(v < 0 ? -v : v);
   const std::uint32_t t = ((run << 4) + bit_length(magnitude)) & 0xFF;
   const HuffCodes::Unit entry = codes.units[t];
-  std::uint32_t unit;
   if (magnitude < 0x8000) [[likely]] {
     // the value fits its size field: a negative value's bits are v - 1's low bits
     // (its magnitude's ones' complement), chosen without a branch
-    unit = entry.shifted_code | (static_cast<std::uint32_t>(v + (v >> 31)) & entry.value_mask);
-  } else {
-    // -32768 has 16 value bits, more than a size field holds
-    unit = v < 0 ? ((entry.shifted_code | entry.value_mask) ^ magnitude) : (entry.shifted_code | magnitude);
+    writer.write(entry.shifted_code | (static_cast<std::uint32_t>(v + (v >> 31)) & entry.value_mask), entry.length);
+    return;
   }
-  writer.write(unit & entry.length_mask, entry.length);
+  // -32768 has 16 value bits, more than a size field holds: they overlap the code
+  const std::uint32_t unit =
+      v < 0 ? ((entry.shifted_code | entry.value_mask) ^ magnitude) : (entry.shifted_code | magnitude);
+  writer.write(unit & ((std::uint64_t{1} << entry.length) - 1), entry.length);
 }
 
 template <typename Sink>
