@@ -20,18 +20,21 @@ class BitWriter {
   }
 
   // Appends the low `count` (0..32) bits of `bits`; no other bits may be set.
-  void write(std::uint64_t bits, std::uint32_t count) {
+  void write(std::uint64_t bits, std::uint32_t count) { append(bit_register, current_bit, bits, count); }
+
+  // write() on a register and free-bit count held elsewhere (a hot loop's locals,
+  // stored back with `bit_register` and `current_bit` afterwards).
+  void append(std::uint64_t& reg, std::uint32_t& free, std::uint64_t bits, std::uint32_t count) {
     if (count == 0) return;
-    if (current_bit >= count) {
-      current_bit -= count;
-      bit_register |= bits << current_bit;
+    if (free >= count) {
+      free -= count;
+      reg |= bits << free;
       return;
     }
-    const std::uint32_t extra = count - current_bit;
-    const std::uint64_t word = bit_register | (bits >> extra);
-    write_word(word);
-    bit_register = (bits & ((std::uint64_t{1} << extra) - 1)) << (64 - extra);
-    current_bit = 64 - extra;
+    const std::uint32_t extra = count - free;
+    write_word(reg | (bits >> extra));
+    reg = (bits & ((std::uint64_t{1} << extra) - 1)) << (64 - extra);
+    free = 64 - extra;
   }
 
   // Completes the partial byte with pad bits (bit i of `pad_byte` for the i-th pad

@@ -26,10 +26,9 @@ Result<HuffCodes> HuffCodes::construct_from_segment(zub::ByteView table) {
   }
   for (unsigned t = 0; t < 256; ++t) {
     const unsigned s = t & 15;
-    const std::uint32_t shifted = static_cast<std::uint32_t>(h.symbol_codes[t]) << s;
-    h.length_plus_size[t] = static_cast<std::uint8_t>(h.symbol_lengths[t] + s);
-    h.shifted_codes[t] = shifted;
-    h.shifted_codes[256 + t] = shifted | ((1u << s) - 1);
+    h.units[t] = HuffCodes::Unit{static_cast<std::uint32_t>(h.symbol_codes[t]) << s,
+                                 static_cast<std::uint16_t>((1u << s) - 1),
+                                 static_cast<std::uint8_t>(h.symbol_lengths[t] + s)};
   }
   for (int k = 14; k >= 0; --k) {
     if (h.symbol_lengths[static_cast<unsigned>(k) * 16] != 0) {

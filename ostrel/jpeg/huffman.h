@@ -16,11 +16,15 @@ struct HuffCodes {
   // Code and length by symbol; length 0 = the symbol has no code.
   std::array<std::uint16_t, 256> symbol_codes{};
   std::array<std::uint16_t, 256> symbol_lengths{};
-  // Code length plus the number of value bits that follow (the symbol's low nibble).
-  std::array<std::uint8_t, 256> length_plus_size{};
-  // [t]: code << s; [256 + t]: the same with its low s bits set, so that a value's
-  // bits are ORed (positive) or XORed (negative, ones' complement) in one step.
-  std::array<std::uint32_t, 512> shifted_codes{};
+  // By symbol t (run << 4 | value size s): everything a unit of code and value
+  // bits needs in one entry. The value bits are ORed in (positive) or XORed into
+  // shifted_code | value_mask (negative, ones' complement).
+  struct Unit {
+    std::uint32_t shifted_code;  // code << s
+    std::uint16_t value_mask;    // 2^s - 1
+    std::uint8_t length;         // code length + s
+  };
+  std::array<Unit, 256> units{};
   // 2^(k+1) - 1 for the largest k in 0..14 whose EOBk symbol (k * 16) has a code; 0 if none.
   std::uint16_t longest_eob_run = 0;
 

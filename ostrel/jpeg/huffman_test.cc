@@ -43,9 +43,9 @@ TEST(HuffmanTest, ValueAndEobTables) {
   auto codes = HuffCodes::construct_from_segment(table({{2, 3}}, {0x00, 0x30, 0x05})).value();
   EXPECT_EQ(codes.longest_eob_run, 15);
   EXPECT_EQ(codes.symbol_codes[0x05], 2);
-  EXPECT_EQ(codes.length_plus_size[0x05], 2 + 5);
-  EXPECT_EQ(codes.shifted_codes[0x05], 2u << 5);
-  EXPECT_EQ(codes.shifted_codes[256 + 0x05], (2u << 5) | 31);
+  EXPECT_EQ(codes.units[0x05].length, 2u + 5);
+  EXPECT_EQ(codes.units[0x05].shifted_code, 2u << 5);
+  EXPECT_EQ(codes.units[0x05].value_mask, 31u);
   auto none = HuffCodes::construct_from_segment(table({{2, 2}}, {0x01, 0xF0})).value();
   EXPECT_EQ(none.longest_eob_run, 0);
 }

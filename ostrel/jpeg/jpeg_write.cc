@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ostrel/jpeg/zigzag.h"
 
 namespace ostrel {
@@ -11,15 +15,66 @@ namespace {
 
 std::uint32_t bit_length(std::uint32_t v) { return static_cast<std::uint32_t>(std::bit_width(v)); }
 
-// Code of symbol (run << 4 | size of v) followed by v's value bits, in one write.
-void write_unit(BitWriter& writer, const HuffCodes& codes, std::uint32_t run, int v) {
-  const std::uint32_t magnitude = static_cast<std::uint32_t>(std::abs(v));
-  const std::uint32_t t = ((run << 4) + bit_length(magnitude)) & 0xFF;
-  const std::uint32_t unit = v >= 0 ? (codes.shifted_codes[t] | magnitude) : (codes.shifted_codes[256 + t] ^ magnitude);
-  writer.write(unit & ((std::uint64_t{1} << codes.length_plus_size[t]) - 1), codes.length_plus_size[t]);
+// Bit k set when block[k] is not zero.
+std::uint64_t nonzero_mask(const std::array<std::int16_t, 64>& block) {
+#if defined(__SSE2__)
+  std::uint64_t mask = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (unsigned i = 0; i < 64; i += 16) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + i + 8));
+    // saturating packs keep a value's zeroness
+    const __m128i packed = _mm_packs_epi16(lo, hi);
+    const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(packed, zero)));
+    mask |= static_cast<std::uint64_t>(~zeros & 0xFFFFu) << i;
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (unsigned k = 0; k < 64; ++k) mask |= static_cast<std::uint64_t>(block[k] != 0) << k;
+  return mask;
+#endif
 }
 
-void write_code(BitWriter& writer, const HuffCodes& codes, std::uint32_t symbol) {
+// The bit register of a BitWriter in locals for the length of one block, so that
+// the compiler keeps it in registers instead of storing it after every code.
+class LocalBits {
+ public:
+  explicit LocalBits(BitWriter& writer) : writer_(writer), reg_(writer.bit_register), free_(writer.current_bit) {}
+  ~LocalBits() {
+    writer_.bit_register = reg_;
+    writer_.current_bit = free_;
+  }
+  LocalBits(const LocalBits&) = delete;
+  LocalBits& operator=(const LocalBits&) = delete;
+  void write(std::uint64_t bits, std::uint32_t count) { writer_.append(reg_, free_, bits, count); }
+
+ private:
+  BitWriter& writer_;
+  std::uint64_t reg_;
+  std::uint32_t free_;
+};
+
+// Code of symbol (run << 4 | size of v) followed by v's value bits, in one write.
+template <typename Sink>
+[[gnu::always_inline]] inline void write_unit(Sink& writer, const HuffCodes& codes, std::uint32_t run, int v) {
+  const std::uint32_t magnitude = static_cast<std::uint32_t>(v < 0 ? -v : v);
+  const std::uint32_t t = ((run << 4) + bit_length(magnitude)) & 0xFF;
+  const HuffCodes::Unit entry = codes.units[t];
+  if (magnitude < 0x8000) [[likely]] {
+    // the value fits its size field: a negative value's bits are v - 1's low bits
+    // (its magnitude's ones' complement), chosen without a branch
+    writer.write(entry.shifted_code | (static_cast<std::uint32_t>(v + (v >> 31)) & entry.value_mask), entry.length);
+    return;
+  }
+  // -32768 has 16 value bits, more than a size field holds: they overlap the code
+  const std::uint32_t unit =
+      v < 0 ? ((entry.shifted_code | entry.value_mask) ^ magnitude) : (entry.shifted_code | magnitude);
+  writer.write(unit & ((std::uint64_t{1} << entry.length) - 1), entry.length);
+}
+
+template <typename Sink>
+void write_code(Sink& writer, const HuffCodes& codes, std::uint32_t symbol) {
   writer.write(codes.symbol_codes[symbol], codes.symbol_lengths[symbol]);
 }
 
@@ -31,7 +86,9 @@ Result<void> no_eob_symbol(const SourceLocation& location = SourceLocation::curr
 // Band value k of a progressive AC scan: the coefficient divided by 2^Al, toward zero.
 int band_value(const AlignedBlock& block, unsigned k, unsigned al) {
   const int v = block.coef[kZigzagToTransposed[k]];
-  return v / (1 << al);
+  // a shift instead of a division: negative values are first biased so that the
+  // shift rounds toward zero as v / 2^al does
+  return (v + ((v >> 31) & ((1 << al) - 1))) >> al;
 }
 
 Result<void> encode_ac_first(BitWriter& writer, const HuffCodes& ac, JpegPositionState& state,
@@ -109,20 +166,20 @@ Result<void> encode_ac_refine(BitWriter& writer, const HuffCodes& ac, JpegPositi
 
 void encode_block_seq(BitWriter& writer, const HuffCodes& dc, const HuffCodes& ac,
                       const std::array<std::int16_t, 64>& block) {
-  write_unit(writer, dc, 0, block[0]);
-  std::uint32_t zeros = 0;
-  unsigned last_nonzero = 0;
-  for (unsigned k = 1; k < 64; ++k) {
-    if (block[k] == 0) {
-      ++zeros;
-      continue;
-    }
-    for (; zeros >= 16; zeros -= 16) write_code(writer, ac, 0xF0);
-    write_unit(writer, ac, zeros, block[k]);
-    zeros = 0;
-    last_nonzero = k;
+  LocalBits bits(writer);
+  write_unit(bits, dc, 0, block[0]);
+  // the AC coefficients that are not zero, bit k for zigzag position k
+  std::uint64_t nonzero = nonzero_mask(block) & ~std::uint64_t{1};
+  unsigned previous = 0;
+  while (nonzero != 0) {
+    const auto k = static_cast<unsigned>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
+    std::uint32_t zeros = k - previous - 1;
+    for (; zeros >= 16; zeros -= 16) write_code(bits, ac, 0xF0);
+    write_unit(bits, ac, zeros, block[k]);
+    previous = k;
   }
-  if (last_nonzero != 63) write_code(writer, ac, 0x00);
+  if (previous != 63) write_code(bits, ac, 0x00);
 }
 
 void encode_eobrun(BitWriter& writer, const HuffCodes& ac, JpegPositionState& state) {

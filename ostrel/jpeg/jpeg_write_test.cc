@@ -1,5 +1,8 @@
 #include "ostrel/jpeg/jpeg_write.h"
 
+#include <bit>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "ostrel/jpeg/bit_reader.h"
@@ -44,6 +47,78 @@ TEST(JpegWriteTest, SequentialBlocksDecodeBack) {
   BitWriter first(16);
   encode_block_seq(first, codes, codes, blocks[0]);
   EXPECT_EQ(64 - first.current_bit + 8 * first.output_bytes.size(), 14u + 3 * 8 + 8 + 3);
+}
+
+// A plain bit-at-a-time sequential block coder to hold the fast one to, including
+// values whose size does not fit a symbol's size field (-32768).
+void reference_unit(std::vector<bool>& out, const HuffCodes& codes, std::uint32_t run, int v) {
+  const auto m = static_cast<std::uint32_t>(v < 0 ? -v : v);
+  const std::uint32_t t = ((run << 4) + static_cast<std::uint32_t>(std::bit_width(m))) & 0xFF;
+  const std::uint32_t s = t & 15;
+  const std::uint32_t length = codes.symbol_lengths[t] + s;
+  const std::uint32_t code = static_cast<std::uint32_t>(codes.symbol_codes[t]) << s;
+  std::uint32_t unit = v >= 0 ? (code | m) : ((code | ((1u << s) - 1)) ^ m);
+  unit &= static_cast<std::uint32_t>((std::uint64_t{1} << length) - 1);
+  for (std::uint32_t i = length; i-- > 0;) out.push_back(((unit >> i) & 1) != 0);
+}
+
+zub::Bytes reference_blocks(const HuffCodes& codes, const std::vector<std::array<std::int16_t, 64>>& blocks) {
+  std::vector<bool> bits;
+  for (const auto& b : blocks) {
+    reference_unit(bits, codes, 0, b[0]);
+    std::uint32_t zeros = 0;
+    unsigned last = 0;
+    for (unsigned k = 1; k < 64; ++k) {
+      if (b[k] == 0) {
+        ++zeros;
+        continue;
+      }
+      for (; zeros >= 16; zeros -= 16) reference_unit(bits, codes, 15, 0);
+      reference_unit(bits, codes, zeros, b[k]);
+      zeros = 0;
+      last = k;
+    }
+    if (last != 63) reference_unit(bits, codes, 0, 0);
+  }
+  while (bits.size() % 8 != 0) bits.push_back(true);
+  zub::Bytes out;
+  for (std::size_t i = 0; i < bits.size(); i += 8) {
+    std::uint8_t byte = 0;
+    for (std::size_t j = 0; j < 8; ++j) byte = static_cast<std::uint8_t>(byte << 1 | (bits[i + j] ? 1 : 0));
+    out.push_back(byte);
+    if (byte == 0xFF) out.push_back(0x00);
+  }
+  return out;
+}
+
+// Every symbol with a 16-bit code but the first (15 bits): the longest units there are.
+HuffCodes long_table() {
+  zub::Bytes t(16, 0);
+  t[14] = 1;
+  t[15] = 255;
+  for (int s = 0; s < 256; ++s) t.push_back(static_cast<std::uint8_t>(s));
+  return HuffCodes::construct_from_segment(t).value();
+}
+
+TEST(JpegWriteTest, SequentialBlocksMatchAPlainCoderBitForBit) {
+  std::mt19937 rng(7);
+  const std::array<int, 10> extremes = {-32768, 32767, -32767, -1, 1, -2047, 2047, -1024, 255, -256};
+  std::vector<std::array<std::int16_t, 64>> blocks(300);
+  for (std::size_t n = 0; n < blocks.size(); ++n) {
+    auto& b = blocks[n];
+    const unsigned density = 1 + n % 9;  // from nearly empty to full blocks
+    for (unsigned k = 0; k < 64; ++k) {
+      if (rng() % 9 >= density) continue;
+      b[k] = static_cast<std::int16_t>(rng() % 3 == 0 ? extremes[rng() % extremes.size()]
+                                                      : static_cast<int>(rng() % 61) - 30);
+    }
+  }
+  for (const HuffCodes& codes : {full_table(), long_table()}) {
+    BitWriter w(1024);
+    for (const auto& b : blocks) encode_block_seq(w, codes, codes, b);
+    w.pad(0xFF);
+    EXPECT_TRUE(w.output_bytes == reference_blocks(codes, blocks));
+  }
 }
 
 TEST(JpegWriteTest, EndOfBandRuns) {
