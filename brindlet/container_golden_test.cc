@@ -21,15 +21,7 @@
 namespace brindlet {
 namespace {
 
-class VecSink final : public OutputSink {
- public:
-  zub::Result<void> write_all(zub::ByteView d) override {
-    bytes.insert(bytes.end(), d.begin(), d.end());
-    return {};
-  }
-  std::uint64_t remaining() const override { return (std::uint64_t{1} << 32) - bytes.size(); }
-  zub::Bytes bytes;
-};
+using testing::VecSink;
 
 // As the transform entry drives a processor: 1 MiB pieces, then finishing calls.
 zub::Bytes drive(ProcessBuffer& p, zub::ByteView data) {

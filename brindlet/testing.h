@@ -16,10 +16,22 @@
 #include <string>
 #include <vector>
 
+#include "brindlet/container_processor.h"
 #include "brindlet/deflate/deflate_reader.h"
 #include "brindlet/deflate/deflate_writer.h"
 
 namespace brindlet::testing {
+
+// A container's output gathered in memory.
+class VecSink final : public OutputSink {
+ public:
+  zub::Result<void> write_all(zub::ByteView d) override {
+    bytes.insert(bytes.end(), d.begin(), d.end());
+    return {};
+  }
+  std::uint64_t remaining() const override { return (std::uint64_t{1} << 40) - bytes.size(); }
+  zub::Bytes bytes;
+};
 
 inline zub::Bytes read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

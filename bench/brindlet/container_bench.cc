@@ -11,15 +11,7 @@ namespace {
 
 using namespace brindlet;
 
-class VecSink final : public OutputSink {
- public:
-  zub::Result<void> write_all(zub::ByteView d) override {
-    bytes.insert(bytes.end(), d.begin(), d.end());
-    return {};
-  }
-  std::uint64_t remaining() const override { return (std::uint64_t{1} << 32) - bytes.size(); }
-  zub::Bytes bytes;
-};
+using brindlet::testing::VecSink;
 
 // About 1 MiB of PNG files one after another.
 const zub::Bytes& pngs() {

@@ -21,21 +21,14 @@
 #include <vector>
 
 #include "brindlet/container_processor.h"
+#include "brindlet/testing.h"
 
 namespace {
 
 using namespace brindlet;
 using Clock = std::chrono::steady_clock;
 
-class VecSink final : public OutputSink {
- public:
-  zub::Result<void> write_all(zub::ByteView d) override {
-    bytes.insert(bytes.end(), d.begin(), d.end());
-    return {};
-  }
-  std::uint64_t remaining() const override { return (std::uint64_t{1} << 40) - bytes.size(); }
-  zub::Bytes bytes;
-};
+using brindlet::testing::VecSink;
 
 bool run(ProcessBuffer& p, zub::ByteView data, zub::Bytes& out) {
   VecSink sink;
