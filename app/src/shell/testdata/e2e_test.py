@@ -22,42 +22,16 @@ import tempfile
 import time
 import urllib.request
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+import driver  # noqa: E402
+from driver import Failed, check, run, spawn, started, wait_for
+
+driver.RUN_TIMEOUT, driver.WAIT_TIMEOUT, driver.WAIT_STEP = 20, 30.0, 0.2
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP, ARTEFACTS, ZUB, ZUB_VAULT, NODE, RELAY = sys.argv[1:7]
 MENU_IFACE = "com.canonical.dbusmenu"
 FILES = {"a.txt": "first file\n", "b.txt": "second file\n", "sub/c.txt": "third, in a folder\n"}
 LAUNCHCTL = '#!/bin/sh\necho "$*" >> "$HOME/launchctl.log"\nexit 0\n'
-started = []
-
-
-class Failed(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failed(what)
-    print("ok:", what, flush=True)
-
-
-def run(args, timeout=20, **kw):
-    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
-
-
-def wait_for(what, fn, timeout=30.0, step=0.2):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = fn()
-        if v:
-            return v
-        time.sleep(step)
-    raise Failed("timed out waiting for " + what)
-
-
-def spawn(args, **kw):
-    p = subprocess.Popen(args, **kw)
-    started.append(p)
-    return p
 
 
 def make_home():

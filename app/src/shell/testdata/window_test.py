@@ -19,43 +19,17 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+import driver  # noqa: E402
+from driver import Failed, check, run, spawn, started, wait_for
+
+driver.RUN_TIMEOUT, driver.WAIT_TIMEOUT, driver.WAIT_STEP = 10, 20.0, 0.1
 HERE = os.path.dirname(os.path.abspath(__file__))
 CASE, APP, ARTEFACTS, PROBE_APP = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 PEER_PORT = 47113  # fixed in probe_page/probe.js
 ITEM_IFACE = "org.kde.StatusNotifierItem"
 MENU_IFACE = "com.canonical.dbusmenu"
-started = []
 homes = []
-
-
-class Failed(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failed(what)
-    print("ok:", what, flush=True)
-
-
-def run(args, timeout=10, **kw):
-    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
-
-
-def wait_for(what, fn, timeout=20.0, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = fn()
-        if v:
-            return v
-        time.sleep(step)
-    raise Failed("timed out waiting for " + what)
-
-
-def spawn(args, env=None, **kw):
-    p = subprocess.Popen(args, env=env, **kw)
-    started.append(p)
-    return p
 
 
 def make_env():
