@@ -8,8 +8,8 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buildPage, openPage, startBrowser } from '../page/support.js';
-import { ZUB, ZUB_VAULT, bridgeScript, keepShot, makeWorld, missing, queueChooser, startHarness } from './support.js';
+import { openPage } from '../page/support.js';
+import { ZUB, ZUB_VAULT, keepShot, makeWorld, missing, queueChooser, sharedPage, startHarness } from './support.js';
 
 const TESTDATA = process.env.ZUB_VAULT_TESTDATA ?? '';
 const FAKE_CODEX = join(TESTDATA, 'fake_codex.py');
@@ -86,26 +86,12 @@ async function startRelay() {
   };
 }
 
-let ui;
-let browser;
-
-before(async () => {
-  if (skip) return;
-  ui = await buildPage();
-  browser = await startBrowser('light');
-  browser.context.setDefaultTimeout(60000);
-  await browser.context.addInitScript(bridgeScript());
-  await browser.context.route('**/favicon.ico', (route) => route.fulfill({ status: 204, body: '' }));
-});
-after(async () => {
-  await browser?.close();
-  if (ui) rmSync(ui, { recursive: true, force: true });
-});
+const shared = sharedPage(skip);
 
 const text = (page, selector) => page.locator(selector).innerText();
 
 async function openAi(harness) {
-  const o = await openPage(browser.context, harness.base, '?view=ai');
+  const o = await openPage(shared.browser.context, harness.base, '?view=ai');
   await o.page.locator('.step').waitFor();
   return o;
 }
@@ -141,8 +127,8 @@ describe('the vault on the harness', { skip }, () => {
     world = makeWorld();
     symlinkSync(FAKE_CODEX, join(world.bin, 'codex'));
     relay = await startRelay();
-    harness = await startHarness(world, ui, { SSL_CERT_FILE: relay.ca });
-    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.base.replace(/\/$/, '') });
+    harness = await startHarness(world, shared.ui, { SSL_CERT_FILE: relay.ca });
+    await shared.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.base.replace(/\/$/, '') });
   });
   after(async () => {
     await harness?.stop();
@@ -384,7 +370,7 @@ describe('the vault on the harness', { skip }, () => {
 describe('Codex missing on the harness', { skip }, () => {
   it('says Codex was not found and keeps its button disabled', async () => {
     const world = makeWorld();
-    const harness = await startHarness(world, ui);
+    const harness = await startHarness(world, shared.ui);
     try {
       const o = await openAi(harness);
       await o.page.locator('#v-password').fill(PASSWORD);

@@ -5,28 +5,14 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buildPage, openPage, startBrowser } from '../page/support.js';
-import { ZUB, bridgeScript, keepShot, makeWorld, missing, queueChooser, startHarness } from './support.js';
+import { openPage } from '../page/support.js';
+import { ZUB, keepShot, makeWorld, missing, queueChooser, sharedPage, startHarness } from './support.js';
 
 const skip = missing() || false;
 const PASSWORD = 'correct horse battery';
 const FILES = { 'a.txt': 'first file\n', 'b.txt': 'second file\n', 'sub/c.txt': 'third, in a folder\n' };
 
-let ui;
-let browser;
-
-before(async () => {
-  if (skip) return;
-  ui = await buildPage();
-  browser = await startBrowser('light');
-  browser.context.setDefaultTimeout(60000);
-  await browser.context.addInitScript(bridgeScript());
-  await browser.context.route('**/favicon.ico', (route) => route.fulfill({ status: 204, body: '' }));
-});
-after(async () => {
-  await browser?.close();
-  if (ui) rmSync(ui, { recursive: true, force: true });
-});
+const shared = sharedPage(skip);
 
 const text = (page, selector) => page.locator(selector).innerText();
 
@@ -49,7 +35,7 @@ function readTree(root, prefix = '') {
 }
 
 async function open(harness) {
-  const o = await openPage(browser.context, harness.base);
+  const o = await openPage(shared.browser.context, harness.base);
   await o.page.locator('#app .column').waitFor();
   return o;
 }
@@ -79,7 +65,7 @@ describe('plans on the harness', { skip }, () => {
   before(async () => {
     world = makeWorld();
     writeTree(world.path('Projects'), FILES);
-    harness = await startHarness(world, ui);
+    harness = await startHarness(world, shared.ui);
   });
   after(async () => {
     await harness?.stop();
@@ -168,7 +154,7 @@ describe('an unreadable plan list', { skip }, () => {
   it('shows the error with "Try again", which loads once the file is sound', async () => {
     const world = makeWorld();
     writeFileSync(join(world.appDir, 'plans.json'), '[{"id": ');
-    const harness = await startHarness(world, ui);
+    const harness = await startHarness(world, shared.ui);
     try {
       const o = await open(harness);
       await o.page.locator('[data-retry]').waitFor();

@@ -7,7 +7,8 @@ import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { UI_DIR } from '../page/support.js';
+import { after, before } from 'node:test';
+import { UI_DIR, buildPage, startBrowser } from '../page/support.js';
 
 export const HARNESS = process.env.ZUB_HARNESS;
 export const ZUB = process.env.ZUB_BIN;
@@ -146,4 +147,23 @@ export function bridgeScript() {
 // Queues the chooser's next answers in the harness.
 export function queueChooser(page, answers) {
   return page.evaluate((a) => window.__zubHarness.queueOpen(a), answers);
+}
+
+// One built page and one browser with the bridge for a whole test file, made
+// before its first test and removed after its last.
+export function sharedPage(skip) {
+  const shared = { ui: null, browser: null };
+  before(async () => {
+    if (skip) return;
+    shared.ui = await buildPage();
+    shared.browser = await startBrowser('light');
+    shared.browser.context.setDefaultTimeout(60000);
+    await shared.browser.context.addInitScript(bridgeScript());
+    await shared.browser.context.route('**/favicon.ico', (route) => route.fulfill({ status: 204, body: '' }));
+  });
+  after(async () => {
+    await shared.browser?.close();
+    if (shared.ui) rmSync(shared.ui, { recursive: true, force: true });
+  });
+  return shared;
 }
