@@ -1,5 +1,6 @@
 """What the window drivers share: checks that say what held, waits that are
-always bounded, and a list of every process started so the driver can end them.
+always bounded, a list of every process started so the driver can end them,
+and the private keychain.
 
 A driver sets RUN_TIMEOUT, WAIT_TIMEOUT and WAIT_STEP to its own defaults.
 """
@@ -41,3 +42,15 @@ def spawn(args, **kw):
     p = subprocess.Popen(args, **kw)
     started.append(p)
     return p
+
+
+def unlock_keychain(env):
+    """Unlocks gnome-keyring on the private bus and takes its variables into env."""
+    daemon_env = {k: v for k, v in env.items() if k not in ("DISPLAY", "XDG_RUNTIME_DIR")}
+    r = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="keyring password",
+                       text=True, env=daemon_env, capture_output=True, timeout=20)
+    check(r.returncode == 0, "gnome-keyring unlocked in the private session")
+    for line in r.stdout.splitlines():
+        k, _, v = line.partition("=")
+        if k:
+            env[k] = v

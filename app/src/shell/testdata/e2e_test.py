@@ -24,7 +24,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # nothing written beside the sources
 import driver  # noqa: E402
-from driver import Failed, check, run, spawn, started, wait_for
+from driver import Failed, check, run, spawn, started, unlock_keychain, wait_for
 
 driver.RUN_TIMEOUT, driver.WAIT_TIMEOUT, driver.WAIT_STEP = 20, 30.0, 0.2
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,17 +53,6 @@ def make_home():
         with open(path, "w") as f:
             f.write(body)
     return home, env
-
-
-def unlock_keychain(env):
-    daemon_env = {k: v for k, v in env.items() if k not in ("DISPLAY", "XDG_RUNTIME_DIR")}
-    r = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="keyring password",
-                       text=True, env=daemon_env, capture_output=True, timeout=20)
-    check(r.returncode == 0, "gnome-keyring unlocked in the private session")
-    for line in r.stdout.splitlines():
-        k, _, v = line.partition("=")
-        if k:
-            env[k] = v
 
 
 class Relay:

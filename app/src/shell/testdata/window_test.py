@@ -21,7 +21,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written beside the sources
 import driver  # noqa: E402
-from driver import Failed, check, run, spawn, started, wait_for
+from driver import Failed, check, run, spawn, started, unlock_keychain, wait_for
 
 driver.RUN_TIMEOUT, driver.WAIT_TIMEOUT, driver.WAIT_STEP = 10, 20.0, 0.1
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -317,14 +317,7 @@ def case_probes():
 
 def plan_password_in_keychain(env, plan_id):
     """An unlocked gnome-keyring on the private bus holding the plan's password."""
-    daemon_env = {k: v for k, v in env.items() if k not in ("DISPLAY", "XDG_RUNTIME_DIR")}
-    r = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="keyring password",
-                       text=True, env=daemon_env, capture_output=True, timeout=20)
-    check(r.returncode == 0, "gnome-keyring unlocked in the private session")
-    for line in r.stdout.splitlines():
-        k, _, v = line.partition("=")
-        if k:
-            env[k] = v
+    unlock_keychain(env)
     r = subprocess.run(["secret-tool", "store", "--label", "plan", "service", "zub-backup", "account", plan_id],
                        input="correct horse battery", text=True, env=env, capture_output=True, timeout=20)
     check(r.returncode == 0, "the plan's password is in the keychain " + r.stderr)
