@@ -91,8 +91,7 @@ TEST_F(RunCli, JsonIsTheOnlyOutput) {
 
 TEST_F(RunCli, UnreadableFileGivesExitThree) {
   // root reads everything: the run goes as an unprivileged user
-  if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0)
-    GTEST_SKIP() << "setpriv cannot drop privileges here";
+  if (!testing::can_run_as_nobody()) GTEST_SKIP() << "setpriv cannot drop privileges here";
   const TempDir other;
   ASSERT_EQ(::chmod(other.path().c_str(), 0777), 0);
   const std::string s = other / "s", r = other / "r", st = other / "state";
@@ -101,13 +100,10 @@ TEST_F(RunCli, UnreadableFileGivesExitThree) {
                                     s)
                             .c_str()),
             0);
-  const std::string as_nobody = fmt::format(
-      "cd '{}' && ZUB_PASSWORD=password123 ZUB_NEW_PASSWORD=password123 ZUB_STATE_DIR='{}' setpriv --reuid=65534 "
-      "--regid=65534 --clear-groups '{}'",
-      other.path(), st, cli::testing::zub_path());
-  ASSERT_EQ(std::system(fmt::format("{} backup init '{}' >/dev/null", as_nobody, r).c_str()), 0);
+  const std::string nobody = testing::as_nobody(other.path(), st);
+  ASSERT_EQ(std::system(fmt::format("{} backup init '{}' >/dev/null", nobody, r).c_str()), 0);
   const std::string out = other / "out.txt", err = other / "err.txt";
-  const int status = std::system(fmt::format("{} backup run '{}' '{}' >'{}' 2>'{}'", as_nobody, r, s, out, err).c_str());
+  const int status = std::system(fmt::format("{} backup run '{}' '{}' >'{}' 2>'{}'", nobody, r, s, out, err).c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   const auto slurp = [](const std::string& p) {
@@ -117,7 +113,7 @@ TEST_F(RunCli, UnreadableFileGivesExitThree) {
   EXPECT_EQ(slurp(err), fmt::format("skipped: {}/secret: Permission denied (os error 13)\n", s));
   EXPECT_NE(slurp(out).find("\n  1 file(s) could not be read and are not in this snapshot\n"), std::string::npos)
       << slurp(out);
-  const int json = std::system(fmt::format("{} backup run '{}' '{}' --json >'{}' 2>/dev/null", as_nobody, r, s, out).c_str());
+  const int json = std::system(fmt::format("{} backup run '{}' '{}' --json >'{}' 2>/dev/null", nobody, r, s, out).c_str());
   EXPECT_EQ(WEXITSTATUS(json), 3);
   const auto j = nlohmann::json::parse(slurp(out));
   EXPECT_EQ(j["skipped"], 1);

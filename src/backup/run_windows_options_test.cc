@@ -128,8 +128,7 @@ TEST_F(WindowsOptions, VssFallbackBacksUpTheLiveFilesWithExitFour) {
 }
 
 TEST_F(WindowsOptions, VssFallbackWithASkippedFileExitsThree) {
-  if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0)
-    GTEST_SKIP() << "setpriv cannot drop privileges here";
+  if (!testing::can_run_as_nobody()) GTEST_SKIP() << "setpriv cannot drop privileges here";
   const TempDir other;
   ASSERT_EQ(::chmod(other.path().c_str(), 0777), 0);
   const std::string s = other / "s", r = other / "r", st = other / "state", out = other / "out.json";
@@ -138,13 +137,10 @@ TEST_F(WindowsOptions, VssFallbackWithASkippedFileExitsThree) {
                                     s)
                             .c_str()),
             0);
-  const std::string as_nobody = fmt::format(
-      "cd '{}' && ZUB_PASSWORD=password123 ZUB_NEW_PASSWORD=password123 ZUB_STATE_DIR='{}' setpriv --reuid=65534 "
-      "--regid=65534 --clear-groups '{}'",
-      other.path(), st, cli::testing::zub_path());
-  ASSERT_EQ(std::system(fmt::format("{} backup init '{}' >/dev/null", as_nobody, r).c_str()), 0);
+  const std::string nobody = testing::as_nobody(other.path(), st);
+  ASSERT_EQ(std::system(fmt::format("{} backup init '{}' >/dev/null", nobody, r).c_str()), 0);
   const int status =
-      std::system(fmt::format("{} backup run '{}' '{}' --vss-fallback --json >'{}' 2>/dev/null", as_nobody, r, s, out)
+      std::system(fmt::format("{} backup run '{}' '{}' --vss-fallback --json >'{}' 2>/dev/null", nobody, r, s, out)
                       .c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);

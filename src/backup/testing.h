@@ -54,6 +54,19 @@ class TempDir {
   std::string path_;
 };
 
+// Whether this machine lets a test run programs as the unprivileged user
+// nobody (root reads every file, so unreadable files need another user).
+inline bool can_run_as_nobody() {
+  return std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+}
+
+// The start of a shell command that runs zub as nobody from `folder`, with
+// the test passwords and `state` as its state folder; the zub arguments follow.
+inline std::string as_nobody(const std::string& folder, const std::string& state) {
+  return "cd '" + folder + "' && ZUB_PASSWORD=password123 ZUB_NEW_PASSWORD=password123 ZUB_STATE_DIR='" + state +
+         "' setpriv --reuid=65534 --regid=65534 --clear-groups '" + cli::testing::zub_path() + "'";
+}
+
 // Runs `argv` with standard input from `input` and returns what it printed on
 // standard output; standard error is the test's own.
 inline cli::testing::Outcome run_program(const std::vector<std::string>& argv, const std::string& input = "") {
