@@ -44,14 +44,6 @@ def spawn(args, **kw):
     return p
 
 
-def end_started():
-    """Kills what is still running of the processes started, newest first."""
-    for p in reversed(started):
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-
-
 def unlock_keychain(env):
     """Unlocks gnome-keyring on the private bus and takes its variables into env."""
     daemon_env = {k: v for k, v in env.items() if k not in ("DISPLAY", "XDG_RUNTIME_DIR")}

@@ -24,7 +24,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # nothing written beside the sources
 import driver  # noqa: E402
-from driver import Failed, check, end_started, run, spawn, unlock_keychain, wait_for
+from driver import Failed, check, run, spawn, started, unlock_keychain, wait_for
 
 driver.RUN_TIMEOUT, driver.WAIT_TIMEOUT, driver.WAIT_STEP = 20, 30.0, 0.2
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -237,5 +237,8 @@ if __name__ == "__main__":
         print("FAILED:", e, flush=True)
         code = 1
     finally:
-        end_started()
+        for p in reversed(started):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
     sys.exit(code)

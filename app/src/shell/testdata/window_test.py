@@ -21,7 +21,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written beside the sources
 import driver  # noqa: E402
-from driver import Failed, check, end_started, run, spawn, unlock_keychain, wait_for
+from driver import Failed, check, run, spawn, started, unlock_keychain, wait_for
 
 driver.RUN_TIMEOUT, driver.WAIT_TIMEOUT, driver.WAIT_STEP = 10, 20.0, 0.1
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -445,7 +445,10 @@ if __name__ == "__main__":
         print("FAILED:", e, flush=True)
         code = 1
     finally:
-        end_started()
+        for p in reversed(started):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
         for h in homes:
             if code and os.path.exists(os.path.join(h, "app.log")):
                 print("application output:\n" + open(os.path.join(h, "app.log")).read())
