@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { openPage } from '../page/support.js';
 import { ZUB, ZUB_VAULT, keepShot, makeWorld, missing, queueChooser, sharedPage, startHarness } from './support.js';
 
@@ -90,8 +90,13 @@ const shared = sharedPage(skip);
 
 const text = (page, selector) => page.locator(selector).innerText();
 
+// Pages a test opened and did not finish: it failed, and what they show
+// tells why.
+const open = new Set();
+
 async function openAi(harness) {
   const o = await openPage(shared.browser.context, harness.base, '?view=ai');
+  open.add(o);
   await o.page.locator('.step').waitFor();
   return o;
 }
@@ -116,7 +121,18 @@ async function reopen(page) {
 
 async function finish(o) {
   assert.deepEqual(o.problems, []);
+  open.delete(o);
   await o.page.close();
+}
+
+async function reportUnfinished(harness) {
+  for (const o of open) {
+    const shown = await o.page.locator('main').innerText({ timeout: 5000 }).catch((e) => `(unreadable: ${e.message})`);
+    console.log(`a page left open shows:\n${shown}\nits problems: ${JSON.stringify(o.problems)}`);
+    await o.page.close().catch(() => {});
+  }
+  open.clear();
+  if (harness) console.log(`the harness's last errors:\n${harness.errors()}`);
 }
 
 describe('the vault on the harness', { skip }, () => {
@@ -129,6 +145,9 @@ describe('the vault on the harness', { skip }, () => {
     relay = await startRelay();
     harness = await startHarness(world, shared.ui, { SSL_CERT_FILE: relay.ca });
     await shared.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.base.replace(/\/$/, '') });
+  });
+  afterEach(async () => {
+    if (open.size > 0) await reportUnfinished(harness);
   });
   after(async () => {
     await harness?.stop();
