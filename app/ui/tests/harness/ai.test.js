@@ -102,13 +102,17 @@ async function openAi(harness) {
 }
 
 // From home through the AI card, until the load has drawn the screen: the
-// card draws the old state at once, the load draws again when it ends.
+// card draws the old state at once, the load draws again when it ends. One
+// observer a page: an earlier one still counting would make one draw count
+// twice, and the test would type into fields the load's draw then empties.
 async function openFromHome(page) {
   await page.evaluate(() => {
+    window.__drawObserver?.disconnect();
     window.__draws = 0;
-    new MutationObserver((records) => {
+    window.__drawObserver = new MutationObserver((records) => {
       window.__draws += records.filter((r) => r.addedNodes.length > 0).length;
-    }).observe(document.getElementById('app'), { childList: true });
+    });
+    window.__drawObserver.observe(document.getElementById('app'), { childList: true });
   });
   await page.locator('.ai-card button').click();
   await page.waitForFunction(() => window.__draws >= 2);
