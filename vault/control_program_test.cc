@@ -374,13 +374,17 @@ TEST_F(Control, DISABLED_ConnectSession) {
   ::mkdir((dir / "relay").c_str(), 0700);
   Relay relay(dir / "relay");
   const Env trust = {{"SSL_CERT_FILE", dir / "relay/ca.pem"}};
-  ASSERT_EQ(run({"--repo", "R", "--zub", "Z", "create"}, "long password\nlong password\n").exit_code, 0);
+  const auto created = run({"--repo", "R", "--zub", "Z", "create"}, "long password\nlong password\n");
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  ASSERT_EQ(json::parse(created.out)["warning"], "") << "the password did not reach the keychain";
   const std::vector<std::string> connect = {"--repo", repo, "--zub", zub_, "--origin", relay.origin(), "connect"};
   const std::string stopped = "{\"event\": \"stopped\", \"revoked\": true}\n";
   {
     Interactive s(connect, env(trust));
     const std::string first = s.line();
-    EXPECT_EQ(first.rfind("{\"event\": \"connected\", \"url\": \"https://127.0.0.1/mcp/dev-", 0), 0u) << first;
+    // a session that did not start has ended: what follows would write into a closed pipe
+    ASSERT_EQ(first.rfind("{\"event\": \"connected\", \"url\": \"https://127.0.0.1/mcp/dev-", 0), 0u)
+        << first << std::get<1>(s.finish());
     EXPECT_EQ(json::parse(first)["code"], "123-456");
     s.send("hello\n  new-code \n");
     EXPECT_EQ(s.line(), "{\"event\": \"code\", \"code\": \"123-456\"}\n");
