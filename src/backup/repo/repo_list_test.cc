@@ -54,10 +54,13 @@ TEST_F(RepoList, SortsBySeqAndReportsUnreadableObjects) {
   EXPECT_EQ(listing.value().snapshots[0].host, "a");
   EXPECT_EQ(listing.value().snapshots[2].host, "c");
   EXPECT_EQ(listing.value().snapshots[1].time, 1700000002);
+  // in any order: the damaged snapshot's id is random, and so is where it sorts
   auto problems = listing.value().problems;
+  std::vector<std::string> expected{"snapshot " + short_hex(damaged) + " is damaged or was modified",
+                                    "snapshot failed authentication: modified or damaged"};
   std::sort(problems.begin(), problems.end());
-  EXPECT_EQ(problems, (std::vector<std::string>{"snapshot " + short_hex(damaged) + " is damaged or was modified",
-                                                "snapshot failed authentication: modified or damaged"}));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(problems, expected);
 
   auto strict = repo.snapshots();
   ASSERT_FALSE(strict.ok());
