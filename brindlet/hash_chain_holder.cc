@@ -40,6 +40,19 @@ constexpr std::uint32_t kSparseTries = 16;
 constexpr std::uint32_t kSparseMaxSkip = 64;
 constexpr std::uint32_t kSparseMinLeft = 16;
 
+// to[i] = max(from[i] - kReshift, 0): a saturating subtraction, 8 at a time.
+inline void shift_down(std::uint16_t* to, const std::uint16_t* from, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i by = _mm_set1_epi16(static_cast<short>(kReshift));
+  for (const std::size_t n8 = n & ~std::size_t{7}; i < n8; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_subs_epu16(v, by));
+  }
+#endif
+  for (; i < n; ++i) to[i] = from[i] > kReshift ? static_cast<std::uint16_t>(from[i] - kReshift) : 0;
+}
+
 // head is sized to the hash's range; prev grows with the offsets entered (a
 // short stream never touches most of it), zero-filled as if it had been whole.
 // A ranked table also numbers each chain: count[h] entries of hash h were
@@ -72,13 +85,10 @@ struct HashTable {
   }
   void reshift() {
     reserve_offsets(65536);
-    for (auto& e : head) e = e > kReshift ? static_cast<std::uint16_t>(e - kReshift) : 0;
+    shift_down(head.data(), head.data(), head.size());
     // prev above 33,279 keeps its values: a link is written when its position is
     // entered, before any walk can read it
-    for (std::uint32_t i = 0; i < 65536 - kReshift; ++i) {
-      const std::uint16_t e = prev[i + kReshift];
-      prev[i] = e > kReshift ? static_cast<std::uint16_t>(e - kReshift) : 0;
-    }
+    shift_down(prev.data(), prev.data() + kReshift, 65536 - kReshift);
     if (ranked()) std::memmove(rank.data(), rank.data() + kReshift, (65536 - kReshift) * sizeof(std::uint16_t));
   }
 };
