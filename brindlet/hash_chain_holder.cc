@@ -30,12 +30,10 @@ namespace {
 constexpr std::int64_t kReshiftAt = 65032;
 constexpr std::uint32_t kReshift = 32256;
 
-// The sparse search: first tried after this many candidates, then after four
-// times as many each time; a chain is taken only if it holds kSparseGain times
-// fewer entries than the walked one, at most kSparseTries are weighed, and at
-// most kSparseMaxSkip of its entries may lie before the walk's position.
-constexpr std::uint32_t kSparseProbe = 8;
-constexpr std::uint32_t kSparseGain = 4;
+// The sparse search (besides ChainSearchTuning): at most kSparseTries chains
+// are weighed, at most kSparseMaxSkip entries of the one taken may lie before
+// the walk's position, and fewer than kSparseMinLeft candidates left are walked
+// plainly.
 constexpr std::uint32_t kSparseTries = 16;
 constexpr std::uint32_t kSparseMaxSkip = 64;
 constexpr std::uint32_t kSparseMinLeft = 16;
@@ -137,9 +135,10 @@ bool is_hashable(const StreamParameters& p) {
 template <class H, bool kHead3>
 class ChainHolder final : public HashChainHolder {
  public:
-  ChainHolder(H hash, const StreamParameters& params)
+  ChainHolder(H hash, const StreamParameters& params, ChainSearchTuning tuning)
       : hash_(hash),
         params_(params),
+        tuning_(tuning),
         window_size_(std::uint32_t{1} << params.window_bits),
         t4_(hash.range(), params.add_policy.tag == AddPolicy::AddAll),
         t3_(kHead3 ? LibdeflateHash3{}.range() : 0) {}
@@ -356,15 +355,15 @@ class ChainHolder final : public HashChainHolder {
       // in locals so that the walk stays in registers.
       std::uint32_t left = depth;
       // Every few candidates the walk may move to a sparser chain.
-      std::uint32_t hops = 0, probe_at = kSparseProbe;
+      std::uint32_t hops = 0, probe_at = tuning_.probe_first;
       const std::int64_t floor = cur_off - 1 - static_cast<std::int64_t>(lim);
       while (!found) {
         if (e == 0) return;
         const std::int64_t d = cur_off - e;
         if (static_cast<std::uint64_t>(d - 1) >= lim) return;
-        if (++hops == probe_at) [[unlikely]] {
-          if (sparse_walk(cur, cur_off, floor, max_len, nice, e, hops, left, best, best_dist, found)) return;
-          probe_at *= 4;
+        if (++hops >= probe_at) [[unlikely]] {
+          if (sparse_walk(cur, cur_off, floor, max_len, nice, e, left, best, best_dist, found)) return;
+          probe_at = hops * tuning_.probe_growth + 1;
         }
         const std::uint32_t next = prev[e];
         if (load_u16(base + e + chk) == want2) {
@@ -387,8 +386,8 @@ class ChainHolder final : public HashChainHolder {
         const std::int64_t d = cur_off - e;
         if (static_cast<std::uint64_t>(d - 1) >= lim) break;
         if (++hops >= probe_at) [[unlikely]] {
-          if (sparse_walk(cur, cur_off, floor, max_len, nice, e, hops, left, b, bd, found)) break;
-          probe_at = hops * 4;
+          if (sparse_walk(cur, cur_off, floor, max_len, nice, e, left, b, bd, found)) break;
+          probe_at = hops * tuning_.probe_growth + 1;
         }
         const std::uint32_t next = prev[e];
         if (load_u32(probe + e) == w4) {
@@ -421,13 +420,13 @@ class ChainHolder final : public HashChainHolder {
   // (then no link is skipped and nothing beyond the distance limit is reshifted
   // away), so every candidate that matches is in the walked chain.
   bool sparse_walk(const std::uint8_t* cur, std::int64_t cur_off, std::int64_t floor, std::uint32_t max_len,
-                   std::uint32_t nice, std::uint32_t e, std::uint32_t hops, std::uint32_t left, std::uint32_t& b,
+                   std::uint32_t nice, std::uint32_t e, std::uint32_t left, std::uint32_t& b,
                    std::uint32_t& bd, bool& found) {
     if (!contiguous_ || !t4_.ranked() || b < H::kWidth || (left != 0 && left < kSparseMinLeft)) return false;
     const std::uint32_t kmax = b + 1 - H::kWidth;
     const std::uint32_t* count = t4_.count.data();
     const std::uint32_t c0 = count[hash_(cur)];
-    std::uint32_t k = 0, hk = 0, ck = c0 / kSparseGain;
+    std::uint32_t k = 0, hk = 0, ck = c0 / std::max<std::uint32_t>(1, tuning_.gain);
     const std::uint32_t step = (kmax + kSparseTries - 1) / kSparseTries;
     for (std::uint32_t j = kmax;;) {
       const std::uint32_t h = hash_(cur + j);
@@ -436,10 +435,10 @@ class ChainHolder final : public HashChainHolder {
       j -= step;
     }
     if (k == 0) return false;
-    // candidates k or fewer bytes before the last entered position are not
-    // behind an entry of the sparse chain yet
+    // a candidate c (e itself included) is behind the entry c + k of the sparse
+    // chain only once that position has been entered
     const std::int64_t entered_off = entered_to_ - total_shift_;
-    if (static_cast<std::int64_t>(e) + k > entered_off) return false;
+    if (static_cast<std::int64_t>(e) + k >= entered_off) return false;
     const std::uint16_t* prev = t4_.prev.data();
     const std::uint16_t* rank = t4_.rank.data();
     std::uint32_t q = t4_.head[hk];
@@ -448,7 +447,6 @@ class ChainHolder final : public HashChainHolder {
       if (skipped == kSparseMaxSkip || next >= q) return false;
       q = next;
     }
-    (void)hops;
     const std::uint8_t* base = cur - cur_off;
     std::uint32_t r = rank[e];  // the candidate at rank r is weighed first (depth 1)
     std::uint32_t w4 = load_u32(cur + b - 3);
@@ -481,6 +479,7 @@ class ChainHolder final : public HashChainHolder {
   H hash_;
   LibdeflateHash3 hash3_;
   StreamParameters params_;
+  ChainSearchTuning tuning_;
   std::uint32_t window_size_;
   std::int64_t total_shift_ = -8;
   // Every stream position below entered_to_ is in the chains, entered once and
@@ -506,13 +505,13 @@ class NoHashHolder final : public HashChainHolder {
 };
 
 template <class H, bool kHead3 = false>
-std::unique_ptr<HashChainHolder> make(H h, const StreamParameters& p) {
-  return std::make_unique<ChainHolder<H, kHead3>>(h, p);
+std::unique_ptr<HashChainHolder> make(H h, const StreamParameters& p, ChainSearchTuning t) {
+  return std::make_unique<ChainHolder<H, kHead3>>(h, p, t);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<HashChainHolder>> new_hash_chain_holder(const StreamParameters& p) {
+Result<std::unique_ptr<HashChainHolder>> new_hash_chain_holder(const StreamParameters& p, ChainSearchTuning t) {
   if (p.window_bits > 15) {
     return err_exit_code(ExitCode::InvalidParameter, fmt::format("window_bits {} above 15", p.window_bits));
   }
@@ -520,15 +519,15 @@ Result<std::unique_ptr<HashChainHolder>> new_hash_chain_holder(const StreamParam
     case HashAlgorithm::NoHash: return std::unique_ptr<HashChainHolder>(std::make_unique<NoHashHolder>());
     case HashAlgorithm::Zlib:
       if (p.hash_algorithm.hash_mask == 32767 && p.hash_algorithm.hash_shift == 5) {
-        return make(ZlibRotatingHashFixed<5, 32767>{}, p);
+        return make(ZlibRotatingHashFixed<5, 32767>{}, p, t);
       }
-      return make(ZlibRotatingHash{p.hash_algorithm.hash_shift, p.hash_algorithm.hash_mask}, p);
-    case HashAlgorithm::MiniZFast: return make(MiniZHash{}, p);
-    case HashAlgorithm::Libdeflate4Fast: return make(LibdeflateHash4Fast{}, p);
-    case HashAlgorithm::Libdeflate4: return make<LibdeflateHash4Fast, true>(LibdeflateHash4Fast{}, p);
-    case HashAlgorithm::ZlibNG: return make(ZlibNGHash{}, p);
-    case HashAlgorithm::RandomVector: return make(RandomVectorHash{}, p);
-    case HashAlgorithm::Crc32c: return make(Crc32cHash{}, p);
+      return make(ZlibRotatingHash{p.hash_algorithm.hash_shift, p.hash_algorithm.hash_mask}, p, t);
+    case HashAlgorithm::MiniZFast: return make(MiniZHash{}, p, t);
+    case HashAlgorithm::Libdeflate4Fast: return make(LibdeflateHash4Fast{}, p, t);
+    case HashAlgorithm::Libdeflate4: return make<LibdeflateHash4Fast, true>(LibdeflateHash4Fast{}, p, t);
+    case HashAlgorithm::ZlibNG: return make(ZlibNGHash{}, p, t);
+    case HashAlgorithm::RandomVector: return make(RandomVectorHash{}, p, t);
+    case HashAlgorithm::Crc32c: return make(Crc32cHash{}, p, t);
   }
   return err_exit_code(ExitCode::InvalidParameter, "unknown hash algorithm");
 }

@@ -249,6 +249,23 @@ zub::Bytes word_text(std::size_t n, unsigned seed) {
   return t;
 }
 
+// Runs of short patterns with a changed byte now and then: many close
+// candidates of one chain, each matching for a while.
+zub::Bytes periodic_text(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  zub::Bytes t;
+  while (t.size() < n) {
+    const std::size_t period = 1 + rng() % 12;
+    std::uint8_t pattern[12];
+    for (std::size_t i = 0; i < period; ++i) pattern[i] = static_cast<std::uint8_t>('a' + rng() % 4);
+    for (std::size_t i = 0, len = 8 + rng() % 200; i < len; ++i) {
+      t.push_back(rng() % 50 == 0 ? static_cast<std::uint8_t>('a' + rng() % 4) : pattern[i % period]);
+    }
+  }
+  t.resize(n);
+  return t;
+}
+
 // The searches at every depth and previous length give what a plain walk of the
 // chain gives, counted as the rules count it: the candidates are the entered
 // positions of the same hash, newest first (for the look-ahead search the
@@ -269,14 +286,20 @@ TEST(HashChains, SearchesFollowTheChainRulesAtEveryDepth) {
   };
   const std::uint32_t depths[] = {0, 1, 8, 40, 200, 4096};
   const std::uint32_t prev_lens[] = {0, 3, 4, 6, 11, 30, 100};
+  // as the predictor's holders search, and with the sparse walk tried at every
+  // candidate it may start from
+  const ChainSearchTuning tunings[] = {{}, {1, 1, 1}};
   for (const Kind& kind : kinds) {
-    for (const unsigned seed : {1u, 2u}) {
+    for (const unsigned seed : {1u, 2u, 3u}) {
+     for (const ChainSearchTuning& tuning : tunings) {
       PlainText pt;
-      pt.data = seed == 1 ? word_text(150000, 7) : mixed_text(150000, 8, 6);
+      pt.data = seed == 1 ? word_text(150000, 7) : seed == 2 ? mixed_text(150000, 8, 6) : periodic_text(150000, 9);
       StreamParameters p = zlib_params();
       p.hash_algorithm = kind.algorithm;
-      p.nice_length = seed == 1 ? 258 : 64;
-      auto h = holder(p);
+      p.nice_length = seed == 1 ? 258 : seed == 2 ? 64 : 128;
+      auto made = new_hash_chain_holder(p, tuning);
+      ASSERT_TRUE(made.ok());
+      auto h = std::move(made).value();
       const std::uint8_t* t = pt.data.data();
       const std::size_t size = pt.data.size();
       std::mt19937 rng(seed);
@@ -330,7 +353,8 @@ TEST(HashChains, SearchesFollowTheChainRulesAtEveryDepth) {
                                              ? MatchResult{MatchResult::NoMoreMatchesFound, {}}
                                              : MatchResult{MatchResult::Success, DeflateTokenReference(best, best_dist)};
                 ASSERT_EQ(m.debug(), want.debug()) << kind.algorithm.tag << " at " << pos << " lookahead " << lookahead
-                                                   << " prev_len " << prev_len << " depth " << depth;
+                                                   << " prev_len " << prev_len << " depth " << depth << " probe "
+                                                   << tuning.probe_first;
                 ++compared;
               }
             }
@@ -342,6 +366,7 @@ TEST(HashChains, SearchesFollowTheChainRulesAtEveryDepth) {
         in.advance(len);
       }
       EXPECT_GT(compared, 20000u);
+     }
     }
   }
 }
