@@ -69,10 +69,8 @@ const std::array<std::uint16_t, 768>& RANDOM_VECTOR();
 struct RandomVectorHash {
   static constexpr std::uint32_t kWidth = 3;
   std::uint32_t range() const { return 32768; }
-  std::uint32_t operator()(const std::uint8_t* p) const {
-    const auto& t = RANDOM_VECTOR();
-    return t[p[0]] ^ t[256 + p[1]] ^ t[512 + p[2]];
-  }
+  const std::uint16_t* t = RANDOM_VECTOR().data();  // looked up once, not per position
+  std::uint32_t operator()(const std::uint8_t* p) const { return t[p[0]] ^ t[256 + p[1]] ^ t[512 + p[2]]; }
 };
 
 // CRC-32C (reflected 0x82F63B78) byte table.

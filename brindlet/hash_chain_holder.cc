@@ -30,31 +30,64 @@ namespace {
 constexpr std::int64_t kReshiftAt = 65032;
 constexpr std::uint32_t kReshift = 32256;
 
+// The sparse search (besides ChainSearchTuning): at most kSparseTries chains
+// are weighed, at most kSparseMaxSkip entries of the one taken may lie before
+// the walk's position, and fewer than kSparseMinLeft candidates left are walked
+// plainly.
+constexpr std::uint32_t kSparseTries = 16;
+constexpr std::uint32_t kSparseMaxSkip = 64;
+constexpr std::uint32_t kSparseMinLeft = 16;
+
+// to[i] = max(from[i] - kReshift, 0): a saturating subtraction, 8 at a time.
+inline void shift_down(std::uint16_t* to, const std::uint16_t* from, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i by = _mm_set1_epi16(static_cast<short>(kReshift));
+  for (const std::size_t n8 = n & ~std::size_t{7}; i < n8; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_subs_epu16(v, by));
+  }
+#endif
+  for (; i < n; ++i) to[i] = from[i] > kReshift ? static_cast<std::uint16_t>(from[i] - kReshift) : 0;
+}
+
 // head is sized to the hash's range; prev grows with the offsets entered (a
 // short stream never touches most of it), zero-filled as if it had been whole.
+// A ranked table also numbers each chain: count[h] entries of hash h were
+// entered so far and rank[o] is the number of the entry at offset o (mod 2^16),
+// so the number of links between two entries of one chain is the difference of
+// their ranks. Walks never read the ranks; only the sparse search does.
 struct HashTable {
   std::vector<std::uint16_t> head;
   std::vector<std::uint16_t> prev;
+  std::vector<std::uint16_t> rank;
+  std::vector<std::uint32_t> count;
 
-  explicit HashTable(std::uint32_t range = 0) : head(range, 0) {}
+  explicit HashTable(std::uint32_t range = 0, bool ranked = false) : head(range, 0), count(ranked ? range : 0, 0) {}
 
+  bool ranked() const { return !count.empty(); }
   // Makes room for offsets below end (at most 65,536).
   void reserve_offsets(std::size_t end) {
-    if (end > prev.size()) prev.resize(std::min<std::size_t>(65536, std::max(end, prev.size() * 2)), 0);
+    if (end > prev.size()) {
+      prev.resize(std::min<std::size_t>(65536, std::max(end, prev.size() * 2)), 0);
+      if (ranked()) rank.resize(prev.size(), 0);
+    }
   }
   void insert(std::uint32_t offset, std::uint32_t h) {
     prev[offset] = head[h];
     head[h] = static_cast<std::uint16_t>(offset);
   }
+  void insert_ranked(std::uint32_t offset, std::uint32_t h) {
+    insert(offset, h);
+    rank[offset] = static_cast<std::uint16_t>(++count[h]);
+  }
   void reshift() {
     reserve_offsets(65536);
-    for (auto& e : head) e = e > kReshift ? static_cast<std::uint16_t>(e - kReshift) : 0;
+    shift_down(head.data(), head.data(), head.size());
     // prev above 33,279 keeps its values: a link is written when its position is
     // entered, before any walk can read it
-    for (std::uint32_t i = 0; i < 65536 - kReshift; ++i) {
-      const std::uint16_t e = prev[i + kReshift];
-      prev[i] = e > kReshift ? static_cast<std::uint16_t>(e - kReshift) : 0;
-    }
+    shift_down(prev.data(), prev.data() + kReshift, 65536 - kReshift);
+    if (ranked()) std::memmove(rank.data(), rank.data() + kReshift, (65536 - kReshift) * sizeof(std::uint16_t));
   }
 };
 
@@ -102,11 +135,12 @@ bool is_hashable(const StreamParameters& p) {
 template <class H, bool kHead3>
 class ChainHolder final : public HashChainHolder {
  public:
-  ChainHolder(H hash, const StreamParameters& params)
+  ChainHolder(H hash, const StreamParameters& params, ChainSearchTuning tuning)
       : hash_(hash),
         params_(params),
+        tuning_(tuning),
         window_size_(std::uint32_t{1} << params.window_bits),
-        t4_(hash.range()),
+        t4_(hash.range(), params.add_policy.tag == AddPolicy::AddAll),
         t3_(kHead3 ? LibdeflateHash3{}.range() : 0) {}
 
   void update_hash(std::uint32_t length, const BrindletInput& in) override {
@@ -190,7 +224,14 @@ class ChainHolder final : public HashChainHolder {
     const std::uint8_t* at = in.data() + pos;
     const std::size_t k4 = std::min<std::size_t>(count, n >= H::kWidth ? n - (H::kWidth - 1) : 0);
     t4_.reserve_offsets(static_cast<std::size_t>(o) + k4);
-    for (std::size_t i = 0; i < k4; ++i) t4_.insert(static_cast<std::uint32_t>(o + i), hash_(at + i));
+    if (p != entered_to_) contiguous_ = false;
+    if (contiguous_ && t4_.ranked()) {
+      for (std::size_t i = 0; i < k4; ++i) t4_.insert_ranked(static_cast<std::uint32_t>(o + i), hash_(at + i));
+    } else {
+      contiguous_ = false;
+      for (std::size_t i = 0; i < k4; ++i) t4_.insert(static_cast<std::uint32_t>(o + i), hash_(at + i));
+    }
+    entered_to_ = p + static_cast<std::int64_t>(k4);
     if constexpr (kHead3) {
       const std::size_t k3 = std::min<std::size_t>(count, n >= 3 ? n - 2 : 0);
       t3_.reserve_offsets(static_cast<std::size_t>(o) + k3);
@@ -313,10 +354,17 @@ class ChainHolder final : public HashChainHolder {
       // Without a match yet: the two check bytes. The loops keep their state
       // in locals so that the walk stays in registers.
       std::uint32_t left = depth;
+      // Every few candidates the walk may move to a sparser chain.
+      std::uint32_t hops = 0, probe_at = tuning_.probe_first;
+      const std::int64_t floor = cur_off - 1 - static_cast<std::int64_t>(lim);
       while (!found) {
         if (e == 0) return;
         const std::int64_t d = cur_off - e;
         if (static_cast<std::uint64_t>(d - 1) >= lim) return;
+        if (++hops >= probe_at) [[unlikely]] {
+          if (sparse_walk(cur, cur_off, floor, max_len, nice, e, left, best, best_dist, found)) return;
+          probe_at = hops * tuning_.probe_growth + 1;
+        }
         const std::uint32_t next = prev[e];
         if (load_u16(base + e + chk) == want2) {
           const std::uint32_t l = common_prefix(base + e, cur, max_len);
@@ -337,6 +385,10 @@ class ChainHolder final : public HashChainHolder {
       while (e != 0) {
         const std::int64_t d = cur_off - e;
         if (static_cast<std::uint64_t>(d - 1) >= lim) break;
+        if (++hops >= probe_at) [[unlikely]] {
+          if (sparse_walk(cur, cur_off, floor, max_len, nice, e, left, b, bd, found)) break;
+          probe_at = hops * tuning_.probe_growth + 1;
+        }
         const std::uint32_t next = prev[e];
         if (load_u32(probe + e) == w4) {
           const std::uint32_t l = common_prefix(base + e, cur, max_len);
@@ -358,11 +410,82 @@ class ChainHolder final : public HashChainHolder {
     return {MatchResult::Success, DeflateTokenReference(best, best_dist)};
   }
 
+  // The rest of a chain walk from entry e (not yet weighed) by way of a sparser
+  // chain. A candidate can only beat length b if its bytes k .. k + width - 1
+  // equal those of the current position (k + width - 1 <= b), so it lies k
+  // bytes before an entry of the chain of hash(cur + k); that chain is walked
+  // instead, and how deep a candidate lies in the walked chain follows from the
+  // ranks. Gives exactly the plain walk's match; false (nothing changed) when no
+  // chain is sparse enough to pay. Only with every position entered in order
+  // (then no link is skipped and nothing beyond the distance limit is reshifted
+  // away), so every candidate that matches is in the walked chain.
+  bool sparse_walk(const std::uint8_t* cur, std::int64_t cur_off, std::int64_t floor, std::uint32_t max_len,
+                   std::uint32_t nice, std::uint32_t e, std::uint32_t left, std::uint32_t& b,
+                   std::uint32_t& bd, bool& found) {
+    if (!contiguous_ || !t4_.ranked() || b < H::kWidth || (left != 0 && left < kSparseMinLeft)) return false;
+    const std::uint32_t kmax = b + 1 - H::kWidth;
+    const std::uint32_t* count = t4_.count.data();
+    const std::uint32_t c0 = count[hash_(cur)];
+    std::uint32_t k = 0, hk = 0, ck = c0 / std::max<std::uint32_t>(1, tuning_.gain);
+    const std::uint32_t step = (kmax + kSparseTries - 1) / kSparseTries;
+    for (std::uint32_t j = kmax;;) {
+      const std::uint32_t h = hash_(cur + j);
+      if (count[h] < ck) k = j, hk = h, ck = count[h];
+      if (j <= step) break;
+      j -= step;
+    }
+    if (k == 0) return false;
+    // a candidate c (e itself included) is behind the entry c + k of the sparse
+    // chain only once that position has been entered
+    const std::int64_t entered_off = entered_to_ - total_shift_;
+    if (static_cast<std::int64_t>(e) + k >= entered_off) return false;
+    const std::uint16_t* prev = t4_.prev.data();
+    const std::uint16_t* rank = t4_.rank.data();
+    std::uint32_t q = t4_.head[hk];
+    for (std::uint32_t skipped = 0; q != 0 && static_cast<std::int64_t>(q) - k > e; ++skipped) {
+      const std::uint32_t next = prev[q];
+      if (skipped == kSparseMaxSkip || next >= q) return false;
+      q = next;
+    }
+    const std::uint8_t* base = cur - cur_off;
+    std::uint32_t r = rank[e];  // the candidate at rank r is weighed first (depth 1)
+    std::uint32_t w4 = load_u32(cur + b - 3);
+    const std::uint8_t* probe = base + b - 3;
+    while (q != 0) {
+      const std::int64_t c = static_cast<std::int64_t>(q) - k;
+      if (c <= floor) break;
+      const std::uint32_t next = prev[q];
+      if (load_u32(probe + c) == w4) {
+        const std::uint32_t l = common_prefix(base + c, cur, max_len);
+        if (l > b) {
+          const std::uint32_t depth = static_cast<std::uint16_t>(r - rank[c]) + 1u;
+          if (left != 0 && depth > left) break;
+          found = true;
+          b = l;
+          bd = static_cast<std::uint32_t>(cur_off - c);
+          if (l >= nice) break;
+          if (left != 0 && (left -= depth) == 0) break;
+          r = rank[c] - 1u;
+          w4 = load_u32(cur + b - 3);
+          probe = base + b - 3;
+        }
+      }
+      if (next >= q) break;
+      q = next;
+    }
+    return true;
+  }
+
   H hash_;
   LibdeflateHash3 hash3_;
   StreamParameters params_;
+  ChainSearchTuning tuning_;
   std::uint32_t window_size_;
   std::int64_t total_shift_ = -8;
+  // Every stream position below entered_to_ is in the chains, entered once and
+  // in order, while contiguous_ holds; only then may the sparse search run.
+  std::int64_t entered_to_ = 0;
+  bool contiguous_ = true;
   HashTable t4_;
   HashTable t3_;
 };
@@ -382,13 +505,13 @@ class NoHashHolder final : public HashChainHolder {
 };
 
 template <class H, bool kHead3 = false>
-std::unique_ptr<HashChainHolder> make(H h, const StreamParameters& p) {
-  return std::make_unique<ChainHolder<H, kHead3>>(h, p);
+std::unique_ptr<HashChainHolder> make(H h, const StreamParameters& p, ChainSearchTuning t) {
+  return std::make_unique<ChainHolder<H, kHead3>>(h, p, t);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<HashChainHolder>> new_hash_chain_holder(const StreamParameters& p) {
+Result<std::unique_ptr<HashChainHolder>> new_hash_chain_holder(const StreamParameters& p, ChainSearchTuning t) {
   if (p.window_bits > 15) {
     return err_exit_code(ExitCode::InvalidParameter, fmt::format("window_bits {} above 15", p.window_bits));
   }
@@ -396,15 +519,15 @@ Result<std::unique_ptr<HashChainHolder>> new_hash_chain_holder(const StreamParam
     case HashAlgorithm::NoHash: return std::unique_ptr<HashChainHolder>(std::make_unique<NoHashHolder>());
     case HashAlgorithm::Zlib:
       if (p.hash_algorithm.hash_mask == 32767 && p.hash_algorithm.hash_shift == 5) {
-        return make(ZlibRotatingHashFixed<5, 32767>{}, p);
+        return make(ZlibRotatingHashFixed<5, 32767>{}, p, t);
       }
-      return make(ZlibRotatingHash{p.hash_algorithm.hash_shift, p.hash_algorithm.hash_mask}, p);
-    case HashAlgorithm::MiniZFast: return make(MiniZHash{}, p);
-    case HashAlgorithm::Libdeflate4Fast: return make(LibdeflateHash4Fast{}, p);
-    case HashAlgorithm::Libdeflate4: return make<LibdeflateHash4Fast, true>(LibdeflateHash4Fast{}, p);
-    case HashAlgorithm::ZlibNG: return make(ZlibNGHash{}, p);
-    case HashAlgorithm::RandomVector: return make(RandomVectorHash{}, p);
-    case HashAlgorithm::Crc32c: return make(Crc32cHash{}, p);
+      return make(ZlibRotatingHash{p.hash_algorithm.hash_shift, p.hash_algorithm.hash_mask}, p, t);
+    case HashAlgorithm::MiniZFast: return make(MiniZHash{}, p, t);
+    case HashAlgorithm::Libdeflate4Fast: return make(LibdeflateHash4Fast{}, p, t);
+    case HashAlgorithm::Libdeflate4: return make<LibdeflateHash4Fast, true>(LibdeflateHash4Fast{}, p, t);
+    case HashAlgorithm::ZlibNG: return make(ZlibNGHash{}, p, t);
+    case HashAlgorithm::RandomVector: return make(RandomVectorHash{}, p, t);
+    case HashAlgorithm::Crc32c: return make(Crc32cHash{}, p, t);
   }
   return err_exit_code(ExitCode::InvalidParameter, "unknown hash algorithm");
 }

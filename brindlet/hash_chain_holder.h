@@ -49,8 +49,20 @@ class HashChainHolder {
   virtual void checksum() {}
 };
 
+// When a long chain walk tries to move to a sparser chain (the match found is
+// the same either way; only the speed differs): first after probe_first
+// candidates, then each time after probe_growth times as many; a chain is taken
+// when it has had gain times fewer entries. Tests set every value to 1, so
+// that the sparse walk is tried at every candidate it may start from.
+struct ChainSearchTuning {
+  std::uint32_t probe_first = 8;
+  std::uint32_t probe_growth = 4;
+  std::uint32_t gain = 4;
+};
+
 // The holder for the parameters' hash algorithm (the no-op holder for NoHash).
 // A window_bits above 15 is refused: it comes from a stored record.
-Result<std::unique_ptr<HashChainHolder>> new_hash_chain_holder(const StreamParameters& parameters);
+Result<std::unique_ptr<HashChainHolder>> new_hash_chain_holder(const StreamParameters& parameters,
+                                                               ChainSearchTuning tuning = {});
 
 }  // namespace brindlet

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <random>
 
 #include "brindlet/hash_algorithm.h"
@@ -224,6 +226,148 @@ TEST(HashChains, EveryKindFindsAPlantedRepeat) {
     ha->update_hash(1, in);
     hb->update_hash(1, in);
     in.advance(1);
+  }
+}
+
+// Text of common words, indentation and a few rare ones: long chains of common
+// trigrams with long matches in them, as in source code and prose.
+zub::Bytes word_text(std::size_t n, unsigned seed) {
+  static const char* words[] = {"the ",    "    ",   "int ",   "return ", "static ", "const ", "(void)",
+                                ";\n",     "{\n",     "}\n",    "buffer",  "->next", " = ",    "if (",
+                                "while (", "struct ", "char *", "0x",      "size_t", "error", "stream "};
+  std::mt19937 rng(seed);
+  zub::Bytes t;
+  while (t.size() < n) {
+    if (rng() % 8 == 0) {
+      for (int i = 0; i < 4; ++i) t.push_back(static_cast<std::uint8_t>('a' + rng() % 26));
+    } else {
+      const char* w = words[rng() % std::size(words)];
+      t.insert(t.end(), w, w + std::strlen(w));
+    }
+  }
+  t.resize(n);
+  return t;
+}
+
+// Runs of short patterns with a changed byte now and then: many close
+// candidates of one chain, each matching for a while.
+zub::Bytes periodic_text(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  zub::Bytes t;
+  while (t.size() < n) {
+    const std::size_t period = 1 + rng() % 12;
+    std::uint8_t pattern[12];
+    for (std::size_t i = 0; i < period; ++i) pattern[i] = static_cast<std::uint8_t>('a' + rng() % 4);
+    for (std::size_t i = 0, len = 8 + rng() % 200; i < len; ++i) {
+      t.push_back(rng() % 50 == 0 ? static_cast<std::uint8_t>('a' + rng() % 4) : pattern[i % period]);
+    }
+  }
+  t.resize(n);
+  return t;
+}
+
+// The searches at every depth and previous length give what a plain walk of the
+// chain gives, counted as the rules count it: the candidates are the entered
+// positions of the same hash, newest first (for the look-ahead search the
+// position itself first when its hash equals), the first one held to the first
+// distance limit and the rest to the other, each counting against the depth.
+TEST(HashChains, SearchesFollowTheChainRulesAtEveryDepth) {
+  struct Kind {
+    HashAlgorithm algorithm;
+    std::uint32_t width;
+    std::function<std::uint32_t(const std::uint8_t*)> hash;
+    bool head3;
+  };
+  const std::vector<Kind> kinds = {
+      {{HashAlgorithm::Zlib, 32767, 5}, 3, ZlibRotatingHashFixed<5, 32767>{}, false},
+      {{HashAlgorithm::Zlib, 2047, 4}, 3, ZlibRotatingHash{4, 2047}, false},
+      {{HashAlgorithm::ZlibNG, 0, 0}, 4, ZlibNGHash{}, false},
+      {{HashAlgorithm::Libdeflate4, 0, 0}, 4, LibdeflateHash4Fast{}, true},
+  };
+  const std::uint32_t depths[] = {0, 1, 8, 40, 200, 4096};
+  const std::uint32_t prev_lens[] = {0, 3, 4, 6, 11, 30, 100};
+  // as the predictor's holders search, and with the sparse walk tried at every
+  // candidate it may start from
+  const ChainSearchTuning tunings[] = {{}, {1, 1, 1}};
+  for (const Kind& kind : kinds) {
+    for (const unsigned seed : {1u, 2u, 3u}) {
+     for (const ChainSearchTuning& tuning : tunings) {
+      PlainText pt;
+      pt.data = seed == 1 ? word_text(150000, 7) : seed == 2 ? mixed_text(150000, 8, 6) : periodic_text(150000, 9);
+      StreamParameters p = zlib_params();
+      p.hash_algorithm = kind.algorithm;
+      p.nice_length = seed == 1 ? 258 : seed == 2 ? 64 : 128;
+      auto made = new_hash_chain_holder(p, tuning);
+      ASSERT_TRUE(made.ok());
+      auto h = std::move(made).value();
+      const std::uint8_t* t = pt.data.data();
+      const std::size_t size = pt.data.size();
+      std::mt19937 rng(seed);
+      BrindletInput in(pt, 0);
+      std::size_t compared = 0;
+      while (in.remaining() > 300) {
+        const std::size_t pos = in.pos();
+        if (pos > 2 && rng() % 13 == 0) {
+          for (const bool lookahead : {false, true}) {
+            // the candidates of the plain walk, newest first: distance and common prefix
+            const std::size_t at = pos + (lookahead ? 1 : 0);
+            const std::uint32_t max_len = static_cast<std::uint32_t>(std::min<std::size_t>(size - at, 258));
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> cands;
+            const auto prefix = [&](std::size_t from) {
+              std::uint32_t l = 0;
+              while (l < max_len && t[from + l] == t[at + l]) ++l;
+              return l;
+            };
+            if (lookahead && kind.hash(t + pos) == kind.hash(t + at)) cands.push_back({1, prefix(pos)});
+            if (kind.head3 && !lookahead) {
+              const LibdeflateHash3 h3;
+              for (std::size_t q = at; q-- > 0;) {
+                if (h3(t + q) == h3(t + at)) {
+                  cands.push_back({static_cast<std::uint32_t>(at - q), prefix(q)});
+                  break;
+                }
+              }
+            }
+            for (std::size_t q = pos; q-- > 0 && at - q <= 32768;) {
+              if (kind.hash(t + q) == kind.hash(t + at)) cands.push_back({static_cast<std::uint32_t>(at - q), prefix(q)});
+            }
+            const std::int64_t limit = static_cast<std::int64_t>(at) - 1;
+            const std::int64_t first = std::min<std::int64_t>(32768 - 261, limit);
+            const std::int64_t rest = std::min<std::int64_t>(32768 - 262, limit);
+            for (const std::uint32_t prev_len : prev_lens) {
+              if (max_len < std::max(prev_len + 1, kind.width)) continue;
+              for (const std::uint32_t depth : depths) {
+                std::uint32_t best = std::max<std::uint32_t>(prev_len, 2), best_dist = 0, count = 0;
+                for (const auto& [d, l] : cands) {
+                  if (d > (count == 0 ? first : rest)) break;
+                  ++count;
+                  if (l > best) {
+                    best = l, best_dist = d;
+                    if (l >= std::min(max_len, p.nice_length)) break;
+                  }
+                  if (count == depth) break;
+                }
+                const MatchResult m =
+                    lookahead ? h->match_token_1(prev_len, depth, in) : h->match_token_0(prev_len, depth, in);
+                const MatchResult want = best_dist == 0
+                                             ? MatchResult{MatchResult::NoMoreMatchesFound, {}}
+                                             : MatchResult{MatchResult::Success, DeflateTokenReference(best, best_dist)};
+                ASSERT_EQ(m.debug(), want.debug()) << kind.algorithm.tag << " at " << pos << " lookahead " << lookahead
+                                                   << " prev_len " << prev_len << " depth " << depth << " probe "
+                                                   << tuning.probe_first;
+                ++compared;
+              }
+            }
+          }
+        }
+        // tokens of one and of many positions: every position is entered
+        const std::uint32_t len = rng() % 4 == 0 ? 3 + rng() % 200 : 1;
+        h->update_hash(len, in);
+        in.advance(len);
+      }
+      EXPECT_GT(compared, 20000u);
+     }
+    }
   }
 }
 

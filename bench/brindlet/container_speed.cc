@@ -3,7 +3,10 @@
 // them (1 MiB pieces), and beside it zlib at level 6 compresses and inflates the
 // same files in the same run, alternated, so the ratios hold on a busy machine.
 //
-//   brindlet_container_speed [--rounds N] [--max-mb M] [--list FILE] [DIR...]
+//   brindlet_container_speed [--rounds N] [--max-mb M] [--list FILE] [--digests] [DIR...]
+//
+// --digests prints a digest of every file's container instead of timing, so
+// two builds can be held to the same bytes on more files than the golden test.
 //
 // Without directories it takes Debian's PNG icons, the .gz files of
 // /usr/share/doc and /usr/share/man, and any .zip/.jar/.pdf under
@@ -22,6 +25,7 @@
 
 #include "brindlet/container_processor.h"
 #include "brindlet/testing.h"
+#include "util/blake3.h"
 
 namespace {
 
@@ -103,12 +107,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> dirs;
   std::string list;
   bool decode_only = false;  // encode once, then only decode (for profiling)
+  bool digests = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
     else if (a == "--max-mb" && i + 1 < argc) max_mb = std::atof(argv[++i]);
     else if (a == "--list" && i + 1 < argc) list = argv[++i];
     else if (a == "--decode-only") decode_only = true;
+    else if (a == "--digests") digests = true;
     else dirs.push_back(a);
   }
   const auto cap = static_cast<std::uint64_t>(max_mb * 1e6);
@@ -147,6 +153,21 @@ int main(int argc, char** argv) {
     add_kind("zip/jar/pdf", zip);
   }
 
+  if (digests) {
+    std::size_t failed = 0;
+    for (const Kind& k : kinds)
+      for (std::size_t i = 0; i < k.files.size(); ++i) {
+        BrindletContainerProcessor e{ContainerConfig{}};
+        zub::Bytes c, back;
+        const bool ok = run(e, k.files[i], c);
+        RecreateContainerProcessor d;
+        const bool same = ok && run(d, c, back) && back == k.files[i];
+        if (!same) ++failed;
+        std::printf("%s %zu %s %s%s\n", k.name.c_str(), i, zub::blake3::to_hex(zub::blake3::hash(k.files[i])).substr(0, 16).c_str(),
+                    zub::blake3::to_hex(zub::blake3::hash(c)).substr(0, 32).c_str(), same ? "" : " ROUND TRIP FAILED");
+      }
+    return failed ? 1 : 0;
+  }
   if (decode_only) {
     std::vector<zub::Bytes> containers;
     for (const Kind& k : kinds)

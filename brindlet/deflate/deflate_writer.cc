@@ -110,28 +110,44 @@ HuffmanWriter HuffmanWriter::start_fixed_huffman_table() {
   return fixed;
 }
 
-void DeflateWriter::encode_huffman(const std::vector<DeflateToken>& tokens, const HuffmanWriter& h) {
+bool DeflateWriter::encode_huffman(const std::vector<DeflateToken>& tokens, const HuffmanWriter& h) {
   // a token takes at most 15 + 5 + 15 + 13 bits: 8 bytes each is room enough
   const std::size_t start = output_.size();
   output_.resize(start + 8 * tokens.size() + 8);
   BitWriter::Burst out(bits_, output_.data() + start);
+  // the checks of check_tokens, gathered without a branch as the codes go out
+  bool bad = false;
   for (const DeflateToken& t : tokens) {
     if (t.is_literal()) {
       const std::uint8_t b = t.literal_byte();
+      bad |= h.lit_len_lengths[b] == 0;
       out.write(h.lit_len_codes[b], h.lit_len_lengths[b]);
       continue;
     }
     const DeflateTokenReference r = t.ref();
     const std::uint32_t len = r.len();
     const std::uint32_t lc = length_code(len);
+    bad |= h.lit_len_lengths[257 + lc] == 0;
     out.write(h.lit_len_codes[257 + lc], h.lit_len_lengths[257 + lc]);
     if (kLengthExtra[lc] != 0) out.write(len - kLengthBase[lc], kLengthExtra[lc]);
     const std::uint32_t dc = distance_code(r.dist);
+    bad |= (h.dist_lengths[dc] == 0) | (r.dist - 1u >= 32768u);
     out.write(h.dist_codes[dc], h.dist_lengths[dc]);
     if (kDistExtra[dc] != 0) out.write(r.dist - kDistBase[dc], kDistExtra[dc]);
   }
+  bad |= h.lit_len_lengths[256] == 0;
   out.write(h.lit_len_codes[256], h.lit_len_lengths[256]);
   output_.resize(static_cast<std::size_t>(out.finish() - output_.data()));
+  return !bad;
+}
+
+// A block whose tokens check_tokens refuses: what was written of it goes.
+Result<void> DeflateWriter::refuse_tokens(const std::vector<DeflateToken>& tokens, const HuffmanWriter& h,
+                                          std::size_t output_size, const BitWriter& bits) {
+  output_.resize(output_size);
+  bits_ = bits;
+  BRINDLET_TRY(check_tokens(tokens, h));
+  return refuse("a token has no code");
 }
 
 Result<void> DeflateWriter::encode_block(const DeflateTokenBlock& block) {
@@ -149,10 +165,11 @@ Result<void> DeflateWriter::encode_block(const DeflateTokenBlock& block) {
     }
     case DeflateBlockKind::FixedHuffman: {
       const HuffmanWriter h = HuffmanWriter::start_fixed_huffman_table();
-      BRINDLET_TRY(check_tokens(block.tokens, h));
+      const std::size_t output_size = output_.size();
+      const BitWriter bits = bits_;
       bits_.write(output_, block.last ? 1 : 0, 1);
       bits_.write(output_, 1, 2);
-      encode_huffman(block.tokens, h);
+      if (!encode_huffman(block.tokens, h)) return refuse_tokens(block.tokens, h, output_size, bits);
       break;
     }
     case DeflateBlockKind::DynamicHuffman: {
@@ -161,8 +178,9 @@ Result<void> DeflateWriter::encode_block(const DeflateTokenBlock& block) {
       zub::Bytes lit, dist;
       enc.get_literal_distance_lengths(lit, dist);
       const HuffmanWriter h = HuffmanWriter::from_lengths(lit, dist);
-      BRINDLET_TRY(check_tokens(block.tokens, h));
       const std::vector<std::uint16_t> cl_codes = calc_huffman_codes(enc.code_lengths);
+      const std::size_t output_size = output_.size();
+      const BitWriter bits = bits_;
 
       bits_.write(output_, block.last ? 1 : 0, 1);
       bits_.write(output_, 2, 2);
@@ -191,7 +209,7 @@ Result<void> DeflateWriter::encode_block(const DeflateTokenBlock& block) {
             break;
         }
       }
-      encode_huffman(block.tokens, h);
+      if (!encode_huffman(block.tokens, h)) return refuse_tokens(block.tokens, h, output_size, bits);
       break;
     }
     default:

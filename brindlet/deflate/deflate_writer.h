@@ -34,8 +34,10 @@ class DeflateWriter {
   // the next block continues in the same byte. Refuses out-of-range values.
   Result<void> encode_block(const DeflateTokenBlock& block);
 
-  // The tokens and the end-of-block code; the tokens must have been checked.
-  void encode_huffman(const std::vector<DeflateToken>& tokens, const HuffmanWriter& huffman);
+  // The tokens and the end-of-block code. False when a token or the end of
+  // block has no code or a distance lies outside 1..32768: what was written is
+  // then of no use.
+  bool encode_huffman(const std::vector<DeflateToken>& tokens, const HuffmanWriter& huffman);
 
   // Moves every complete byte to the output; an incomplete one stays held.
   void flush_whole_bytes() { bits_.flush_whole_bytes(output_); }
@@ -46,6 +48,9 @@ class DeflateWriter {
   std::uint32_t pending_bits() const { return bits_.bits(); }
 
  private:
+  Result<void> refuse_tokens(const std::vector<DeflateToken>& tokens, const HuffmanWriter& huffman,
+                             std::size_t output_size, const BitWriter& bits);
+
   zub::Bytes output_;
   BitWriter bits_;
 };

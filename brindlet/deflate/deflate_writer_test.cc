@@ -139,6 +139,12 @@ TEST(DeflateWriter, RefusesOutOfRangeValuesBeforeWriting) {
     EXPECT_EQ(r.error().exit_code(), ExitCode::EncodeBlock) << c.name;
     EXPECT_EQ(w.output(), before) << c.name;
     EXPECT_EQ(w.pending_bits(), bits_before) << c.name;
+    // the held bits too: the next block comes out as if the refused one had never been
+    DeflateWriter plain;
+    ASSERT_TRUE(plain.encode_block(fixed(false, {DeflateToken::literal('a')})).ok());
+    ASSERT_TRUE(plain.encode_block(fixed(true, {DeflateToken::literal('b')})).ok());
+    ASSERT_TRUE(w.encode_block(fixed(true, {DeflateToken::literal('b')})).ok());
+    EXPECT_EQ(w.output(), plain.output()) << c.name;
   }
 }
 
