@@ -5,6 +5,11 @@ namespace pack {
 namespace {
 // Pieces smaller than this wait for more: each costs a task.
 constexpr std::size_t kPiece = 256 << 10;
+// What one call into the encoder is given. liblzma takes in all it is given
+// at once but encodes only about one LZMA2 chunk per call (at most 64 KiB of
+// output): a larger slice leaves the rest to be encoded by the finish, on the
+// worker, after the block is sealed.
+constexpr std::size_t kSlice = 32 << 10;
 }  // namespace
 
 class EarlyLzma::Encoder {
@@ -63,7 +68,8 @@ void EarlyLzma::encode(const std::shared_ptr<Encoder>& e) {
   const std::lock_guard lock(e->mutex);
   if (e->done || e->failed || upto <= e->fed) return;
   try {
-    if (!e->xz.feed(zub::ByteView(e->base + e->fed, upto - e->fed)).ok()) e->failed = true;
+    for (std::size_t at = e->fed; at < upto && !e->failed; at += kSlice)
+      if (!e->xz.feed(zub::ByteView(e->base + at, std::min(kSlice, upto - at))).ok()) e->failed = true;
   } catch (...) {
     e->failed = true;
   }
