@@ -1,5 +1,7 @@
 #include "pack/early_lzma.h"
 
+#include <atomic>
+
 namespace pack {
 
 namespace {
@@ -21,6 +23,9 @@ class EarlyLzma::Encoder {
   std::size_t fed = 0;  // under mutex
   bool failed = false;  // under mutex: an encoding error; finish() compresses again
   bool done = false;    // under mutex: finished or cancelled
+  // asked to stop: a piece being encoded ends at its next slice, so that
+  // whoever cancels waits for one slice, not a whole piece
+  std::atomic<bool> cancelling{false};
   // under EarlyLzma::mutex_
   std::size_t final = 0;       // bytes the builder has declared final
   std::size_t scheduled = 0;   // bytes up to which a task was asked for
@@ -68,12 +73,14 @@ void EarlyLzma::encode(const std::shared_ptr<Encoder>& e) {
   const std::lock_guard lock(e->mutex);
   if (e->done || e->failed || upto <= e->fed) return;
   try {
-    for (std::size_t at = e->fed; at < upto && !e->failed; at += kSlice)
-      if (!e->xz.feed(zub::ByteView(e->base + at, std::min(kSlice, upto - at))).ok()) e->failed = true;
+    while (e->fed < upto && !e->failed && !e->cancelling.load(std::memory_order_relaxed)) {
+      const std::size_t n = std::min(kSlice, upto - e->fed);
+      if (!e->xz.feed(zub::ByteView(e->base + e->fed, n)).ok()) e->failed = true;
+      e->fed += n;
+    }
   } catch (...) {
     e->failed = true;
   }
-  e->fed = upto;
 }
 
 void EarlyLzma::forget(const std::shared_ptr<Encoder>& e) {
@@ -82,6 +89,7 @@ void EarlyLzma::forget(const std::shared_ptr<Encoder>& e) {
 }
 
 void EarlyLzma::cancel(const std::shared_ptr<Encoder>& e) {
+  e->cancelling = true;
   {
     const std::lock_guard lock(e->mutex);
     e->done = true;
@@ -135,6 +143,7 @@ void EarlyLzma::stop() {
     stopped_ = true;
     live.swap(live_);
   }
+  for (auto& [base, e] : live) e->cancelling = true;
   for (auto& [base, e] : live) {
     const std::lock_guard lock(e->mutex);
     e->done = true;
