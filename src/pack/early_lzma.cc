@@ -30,6 +30,10 @@ class EarlyLzma::Encoder {
   std::size_t final = 0;       // bytes the builder has declared final
   std::size_t scheduled = 0;   // bytes up to which a task was asked for
   std::size_t sealed = 0;      // the block's length once sealed, else 0
+  // A task of this encoder is queued or running; it takes whatever grows
+  // meanwhile. One at a time: further tasks would only hold pool threads
+  // waiting for `mutex`, while the other blocks' encoders wait for a thread.
+  bool queued = false;
 };
 
 EarlyLzma::EarlyLzma(std::size_t threads, std::size_t most) : most_(most), pool_(threads) {}
@@ -49,38 +53,54 @@ std::shared_ptr<EarlyLzma::Encoder> EarlyLzma::start(const std::uint8_t* base) {
   return e;
 }
 
+// Whether the bytes declared final since `scheduled` are worth a task.
+bool EarlyLzma::worth(const Encoder& e) {
+  return e.final > e.scheduled && (e.sealed != 0 || e.final >= e.scheduled + kPiece);
+}
+
 void EarlyLzma::grew(const std::shared_ptr<Encoder>& e, std::size_t size, bool sealed) {
   {
     const std::lock_guard lock(mutex_);
     e->final = size;
     if (sealed) e->sealed = size;
-    if (size <= e->scheduled || (!sealed && size < e->scheduled + kPiece)) return;
-    e->scheduled = size;
+    if (e->queued || !worth(*e)) return;
+    e->queued = true;
   }
   try {
     pool_.submit([this, e] { encode(e); });
   } catch (const std::bad_alloc&) {
-    // the next piece, or the finish, takes these bytes too
+    // the next growth, or the finish, takes these bytes too
+    const std::lock_guard lock(mutex_);
+    e->queued = false;
   }
 }
 
 void EarlyLzma::encode(const std::shared_ptr<Encoder>& e) {
-  std::size_t upto;
-  {
-    const std::lock_guard lock(mutex_);
-    upto = e->final;
-  }
-  const std::lock_guard lock(e->mutex);
-  if (e->done || e->failed || upto <= e->fed) return;
-  try {
-    while (e->fed < upto && !e->failed && !e->cancelling.load(std::memory_order_relaxed)) {
-      const std::size_t n = std::min(kSlice, upto - e->fed);
-      if (!e->xz.feed(zub::ByteView(e->base + e->fed, n)).ok()) e->failed = true;
-      e->fed += n;
+  for (;;) {
+    std::size_t upto;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!worth(*e)) {
+        e->queued = false;
+        return;
+      }
+      upto = e->scheduled = e->final;
     }
-  } catch (...) {
-    e->failed = true;
+    const std::lock_guard lock(e->mutex);
+    if (e->done || e->failed) break;
+    try {
+      while (e->fed < upto && !e->failed && !e->cancelling.load(std::memory_order_relaxed)) {
+        const std::size_t n = std::min(kSlice, upto - e->fed);
+        if (!e->xz.feed(zub::ByteView(e->base + e->fed, n)).ok()) e->failed = true;
+        e->fed += n;
+      }
+    } catch (...) {
+      e->failed = true;
+    }
+    if (e->failed || e->cancelling.load(std::memory_order_relaxed)) break;
   }
+  const std::lock_guard lock(mutex_);
+  e->queued = false;
 }
 
 void EarlyLzma::forget(const std::shared_ptr<Encoder>& e) {
@@ -148,6 +168,11 @@ void EarlyLzma::stop() {
     const std::lock_guard lock(e->mutex);
     e->done = true;
   }
+}
+
+std::size_t EarlyLzma::encoded(const std::shared_ptr<Encoder>& e) {
+  const std::lock_guard lock(e->mutex);
+  return e->fed;
 }
 
 zub::Result<zub::Bytes> EarlyCodecs::compress(std::uint8_t codec, zub::ByteView data) const {
