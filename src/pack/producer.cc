@@ -208,10 +208,7 @@ class Producer {
       : options_(options), builder_(std::move(builder)), output_(output) {
     transforms_ = options.transforms && options.mode != kFast;
     batch_files_ = std::max<std::size_t>(2 * options.threads, 4);
-    // far enough ahead that the last files' preparation overlaps the first
-    // ones' instead of starting only once they are placed; the batch bytes
-    // bound the memory it holds
-    most_ahead_ = std::max<std::size_t>(16 * options.threads, 64);
+    most_ahead_ = std::max<std::size_t>(4 * options.threads, 8);
   }
 
   Result<void> run(const std::vector<InputFile>& inputs, const std::map<std::string, format::FileEntry>& base) {
@@ -270,10 +267,8 @@ class Producer {
     // as many ahead as keep every worker busy, within the bytes of a batch
     while (ahead_.size() > open_files_ && (ahead_files_ >= most_ahead_ || ahead_bytes_ + in.size > kBatchBytes))
       ZUB_TRY(place_front());
-    // This thread only places: were it to prepare a file while it waits for
-    // the next in line, the files ready behind that one would wait for it to
-    // finish, and with them the blocks they fill and those blocks' early LZMA2.
-    if (!workers_) workers_.emplace(std::max<std::size_t>(options_.threads, 1));
+    // this thread prepares files too, while it waits for the next in line
+    if (!workers_) workers_.emplace(std::max<std::size_t>(options_.threads, 1) - 1);
     const bool transforms = transforms_;
     const std::uint64_t threshold = options_.stream_threshold;
     const auto output = output_;
@@ -408,6 +403,10 @@ class Producer {
     ahead_files_ -= 1;
     ahead_bytes_ -= a.bytes;
     Result<Prepared> r = zub::Error::other("a file reader stopped");
+    // rather than sleep until its file is ready, this thread prepares the
+    // files queued behind it
+    while (a.prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready && workers_->run_one()) {
+    }
     try {
       r = a.prepared.get();
     } catch (const std::bad_alloc&) {
