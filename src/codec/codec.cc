@@ -5,6 +5,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "codec/engine.h"
@@ -97,6 +98,18 @@ struct DctxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
+// liblzma's own allocation takes its 64 MiB match-finder hash from calloc,
+// whose fresh pages are first read (mapping the shared zero page) and then
+// written: every page costs a second fault and a TLB flush on each core
+// running another thread of the run. Given an allocator, it clears the hash
+// itself, which writes each page once. The encoded bytes are the same.
+void* lzma_malloc(void*, std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  return std::malloc(count * size);
+}
+void lzma_free(void*, void* p) { std::free(p); }
+const lzma_allocator kLzmaAllocator{lzma_malloc, lzma_free, nullptr};
+
 }  // namespace
 
 struct XzEncoder::State {
@@ -105,6 +118,7 @@ struct XzEncoder::State {
 };
 
 XzEncoder::XzEncoder() : state_(new State) {
+  state_->strm.allocator = &kLzmaAllocator;
   if (lzma_easy_encoder(&state_->strm, kXzPreset, LZMA_CHECK_CRC64) != LZMA_OK) {
     delete state_;
     throw std::bad_alloc();

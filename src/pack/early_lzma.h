@@ -50,9 +50,13 @@ class EarlyLzma {
   // Cancels every encoder, waiting for the pieces being encoded, and starts
   // no more.
   void stop();
+  // Bytes of the block handed to the encoder so far (waits for the piece
+  // being encoded).
+  std::size_t encoded(const std::shared_ptr<Encoder>& e);
 
  private:
   void encode(const std::shared_ptr<Encoder>& e);
+  static bool worth(const Encoder& e);
   void forget(const std::shared_ptr<Encoder>& e);
 
   const std::size_t most_;

@@ -1,5 +1,6 @@
 #include "pack/early_lzma.h"
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,48 @@ TEST(EarlyLzma, AFilledBlockFinishesToItsWholeLzma2) {
   // finished: the same bytes are now compressed whole, as any other block
   EXPECT_FALSE(early.finish(block));
   EXPECT_EQ(*codecs.compress(codec::kZstd, block), *codec::compress(codec::kZstd, all));
+}
+
+// Two blocks filling side by side on one encoding thread, in two spells with
+// a pause between them in which the encoders catch up: each takes every byte
+// declared final before its block is sealed (within the last piece), so that
+// little is left for the worker that finishes it.
+TEST(EarlyLzma, BlocksFillingSideBySideAreEncodedAsTheyGrow) {
+  Bytes all;
+  for (const Bytes one = real_bytes(); all.size() < 1'500'000 && !one.empty();)
+    all.insert(all.end(), one.begin(), one.end());  // repeats encode quickly
+  ASSERT_GT(all.size(), 1'000'000u);  // each spell several pieces long
+  EarlyLzma early(1, 2);
+  Bytes a, b;
+  a.reserve(all.size());
+  b.reserve(all.size());
+  auto ea = early.start(a.data());
+  auto eb = early.start(b.data());
+  ASSERT_TRUE(ea && eb);
+  const std::size_t piece = 256 << 10;  // growth below this asks for nothing
+  const auto caught_up = [&] {
+    for (int waited = 0; waited < 3000; ++waited) {
+      if (early.encoded(ea) + piece >= a.size() && early.encoded(eb) + piece >= b.size()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  for (const std::size_t spell_end : {all.size() / 2, all.size()}) {
+    for (std::size_t at = a.size(); at < spell_end; at += 40'009) {
+      const std::size_t n = std::min<std::size_t>(40'009, spell_end - at);
+      a.insert(a.end(), all.begin() + at, all.begin() + at + n);
+      b.insert(b.end(), all.begin() + at, all.begin() + at + n);
+      early.grew(ea, a.size());
+      early.grew(eb, b.size());
+    }
+    EXPECT_TRUE(caught_up()) << "after " << spell_end << " bytes: " << early.encoded(ea) << " and "
+                             << early.encoded(eb) << " encoded";
+  }
+  early.grew(ea, a.size(), true);
+  early.grew(eb, b.size(), true);
+  const auto want = *codec::compress(codec::kLzma2, all);
+  EXPECT_EQ(*early.finish(a), want);
+  EXPECT_EQ(*early.finish(b), want);
 }
 
 TEST(EarlyLzma, OnlyASealedBlockOfItsLengthIsFinished) {

@@ -87,7 +87,8 @@ TEST(ThreadCount, OneAndEightThreadsGiveTheSameArchiveAndTheSameTree) {
 
   FrozenClock frozen;
   std::map<std::size_t, std::string> archives;
-  for (const std::size_t threads : {1, 8}) {
+  // 2: the fewest threads with more than one file being prepared at a time
+  for (const std::size_t threads : {1, 2, 8}) {
     Options o = Options::make(kBalanced, threads);
     archives[threads] = t / ("a" + std::to_string(threads) + ".zub");
     platform::ScopedPlatform scope(frozen);
@@ -98,6 +99,7 @@ TEST(ThreadCount, OneAndEightThreadsGiveTheSameArchiveAndTheSameTree) {
   }
   // below 4 MiB of input every thread count gets the same block size
   EXPECT_TRUE(*platform::read_file(archives[1]) == *platform::read_file(archives[8]));
+  EXPECT_TRUE(*platform::read_file(archives[1]) == *platform::read_file(archives[2]));
 
   const Archive archive = Archive::open(archives[8]).value();
   std::set<int> transforms;
