@@ -39,13 +39,6 @@ std::string vault_bin() {
   return std::string(build ? build : "build") + "/zub-vault";
 }
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 using Relay = relay::testing::TestRelay;
 
 // zub-vault driven line by line, as the desktop application drives connect.
@@ -143,8 +136,9 @@ class Control : public ::testing::Test {
     for (const char* d : {"tmp", "home", "bin", "app"}) ::mkdir((dir / d).c_str(), 0700);
   }
 
-  // zub-vault with `args` (R, Z, S and D stand for the vault folder, the
-  // archiver, the settings file and the test folder), secrets on `input`.
+  // zub-vault with `args` (R, Z, S and a leading D/ stand for the vault
+  // folder, the archiver, the settings file and the test folder), secrets on
+  // `input`.
   // The environment of every run: this test's HOME, TMPDIR and PATH (the
   // stand-in Codex's folder first), no keychain bus unless `no_bus` is off.
   Env env(Env extra = {}) const {
@@ -163,7 +157,9 @@ class Control : public ::testing::Test {
       if (a == "R") a = repo;
       if (a == "Z") a = zub_;
       if (a == "S") a = settings;
-      a = replace_all(a, "D/", dir.path() + "/");
+      // a leading placeholder only: a real path holds "D/" wherever the
+      // random name of a folder ends in "D"
+      if (a.rfind("D/", 0) == 0) a = dir.path() + a.substr(1);
     }
     // in the test's folder: a relative --repo (a folder named "status") lands there
     auto r = process::run({.program = vault_bin(), .args = args, .env = env(std::move(extra)), .cwd = dir.path()},
