@@ -65,20 +65,6 @@ zub::Bytes made_text(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-zub::Bytes zlib_stream(zub::ByteView text, int level, int mem_level, int strategy, int window_bits) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, strategy);
-  zub::Bytes out(deflateBound(&z, text.size()) + 64);
-  z.next_in = const_cast<Bytef*>(text.data());
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // The made inputs: zlib streams of several levels, memory levels, strategies and
 // windows between plain bytes, and one stream longer than a piece.
 std::vector<std::pair<std::string, zub::Bytes>> made_inputs() {
@@ -93,12 +79,12 @@ std::vector<std::pair<std::string, zub::Bytes>> made_inputs() {
   for (const auto& s : settings) {
     const zub::Bytes text = made_text(60000 + 7000 * i, 77 + i);
     zub::Bytes file = made_text(300, 5);
-    const zub::Bytes z = zlib_stream(text, s.level, s.mem, s.strategy, s.window);
+    const zub::Bytes z = testing::deflate_zlib(text, s.level, s.mem, s.strategy, s.window);
     file.insert(file.end(), z.begin(), z.end());
     v.emplace_back("zlib-" + std::to_string(i++), std::move(file));
   }
   zub::Bytes big = made_text(2500, 9);
-  const zub::Bytes z = zlib_stream(made_text(3 << 19, 3), 6, 8, Z_DEFAULT_STRATEGY, 15);
+  const zub::Bytes z = testing::deflate_zlib(made_text(3 << 19, 3), 6, 8, Z_DEFAULT_STRATEGY, 15);
   big.insert(big.end(), z.begin(), z.end());
   v.emplace_back("zlib-long", std::move(big));
   return v;

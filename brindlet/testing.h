@@ -86,6 +86,22 @@ inline void find_files(const std::string& dir, const std::string& suffix, std::v
   }
 }
 
+// zlib's deflate of `text` in one call with these settings (a negative window
+// gives a raw stream, one above 15 a gzip stream).
+inline zub::Bytes deflate_zlib(zub::ByteView text, int level, int mem_level, int strategy, int window_bits) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK) return {};
+  zub::Bytes out(deflateBound(&z, text.size()) + 64);
+  z.next_in = const_cast<Bytef*>(text.data());
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(rc == Z_STREAM_END ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
+
 // zlib's inflate of a raw DEFLATE stream; nullopt when zlib refuses it.
 inline std::optional<zub::Bytes> inflate_raw(zub::ByteView in, std::size_t* consumed = nullptr) {
   z_stream z{};

@@ -28,19 +28,7 @@ const zub::Bytes& plain() {
 }
 
 const zub::Bytes& stream() {
-  static const zub::Bytes s = [] {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    zub::Bytes out(deflateBound(&z, plain().size()));
-    z.next_in = const_cast<unsigned char*>(plain().data());
-    z.avail_in = static_cast<uInt>(plain().size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-  }();
+  static const zub::Bytes s = brindlet::testing::deflate_zlib(plain(), 6, 8, Z_DEFAULT_STRATEGY, -15);
   return s;
 }
 
