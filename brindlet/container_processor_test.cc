@@ -299,7 +299,9 @@ TEST(ContainerDecoder, DamagedContainersFailCleanly) {
   // every cut fails or comes back short; none crashes
   for (std::size_t cut = 0; cut < good.size(); ++cut) {
     auto r = decode(zub::ByteView(good).first(cut), file.size());
-    if (r.ok()) EXPECT_LT(r->size(), file.size()) << cut;
+    if (r.ok()) {
+      EXPECT_LT(r->size(), file.size()) << cut;
+    }
   }
   // split at every byte: the same file
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
