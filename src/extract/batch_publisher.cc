@@ -34,19 +34,32 @@ BatchPublisher::BatchPublisher(zub::platform::File root, dev_t device, std::stri
 BatchPublisher::~BatchPublisher() { (void)finish(); }
 
 void BatchPublisher::keep_error(zub::Error e) {
-  if (!error_) error_ = std::move(e);
+  if (!error_) {
+    error_ = std::move(e);
+    has_error_.store(true, std::memory_order_release);
+  }
 }
 
 void BatchPublisher::submit(PendingOutput output, const format::FileEntry* entry) {
-  std::unique_lock lock(mutex_);
-  space_.wait(lock, [&] { return queue_.size() < queue_capacity_; });
-  queue_.emplace_back(std::move(output), entry);
-  // closers are woken a handful of outputs at a time: a wake-up per file costs
-  // the consumer more than closing the file does
-  if (queue_.size() % kHandful == 0) have_.notify_one();
+  // handed over a handful at a time, with one wake-up: a lock and a wake-up
+  // per file cost the consumer more than closing the file does
+  handful_.emplace_back(std::move(output), entry);
+  if (handful_.size() >= kHandful) hand_over();
+}
+
+void BatchPublisher::hand_over() {
+  if (handful_.empty()) return;
+  {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return queue_.size() < queue_capacity_; });
+    for (auto& o : handful_) queue_.push_back(std::move(o));
+  }
+  handful_.clear();
+  have_.notify_one();
 }
 
 std::optional<zub::Error> BatchPublisher::failed() {
+  if (!has_error_.load(std::memory_order_acquire)) return std::nullopt;
   const std::lock_guard lock(mutex_);
   return error_;
 }
@@ -134,6 +147,7 @@ void BatchPublisher::sync_loop() {
 zub::Result<void> BatchPublisher::finish() {
   if (!finished_) {
     finished_ = true;
+    hand_over();
     {
       const std::lock_guard lock(mutex_);
       closing_ = true;

@@ -12,6 +12,7 @@
 // synchronised one by one when they are closed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,7 @@ class BatchPublisher final : public OutputPublisher {
   void close_loop();
   void sync_loop();
   void keep_error(zub::Error e);  // under mutex_
+  void hand_over();               // the handful, to the closers
 
   zub::platform::File root_;
   const dev_t device_;
@@ -53,6 +55,9 @@ class BatchPublisher final : public OutputPublisher {
   std::vector<PendingOutput> batch_;  // closed, waiting for the sync
   std::uint64_t batch_bytes_ = 0;
   std::optional<zub::Error> error_;
+  std::atomic<bool> has_error_{false};  // error_ is set: read without the lock
+  // outputs submitted and not yet handed over; the consumer's own
+  std::vector<std::pair<PendingOutput, const format::FileEntry*>> handful_;
   std::vector<std::thread> closers_;
   std::thread syncer_;
   std::size_t queue_capacity_ = 0;

@@ -19,6 +19,7 @@
 #include "extract/entry_checks.h"
 #include "extract/made_folders.h"
 #include "extract/publisher.h"
+#include "extract/staging_ahead.h"
 #include "staging/staging.h"
 #include "transform/trials.h"
 #include "util/blake3.h"
@@ -232,6 +233,8 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
   std::vector<bool> folder_made(entries.size(), false);
   std::optional<MadeFolders> made;
   if (output) made.emplace(*output);
+  std::optional<StagingAhead> ahead;
+  if (output) ahead.emplace(*made, entries, [&](std::size_t i) { return refusal(i).has_value(); }, staging_threads());
   // folders (relative) that got a new name: each is synchronised once, at the end
   std::set<std::string> renamed;
   const bool new_root = output && !os.lstat(*output).ok();
@@ -321,8 +324,8 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     refused = refusal(i);
     if (output && !refused) refused = file_in_the_way(*output, e->name, restored);
     if (output && !refused) {
-      f->missing = made->before(e->name);
-      auto staged = create_output(*output, e->name);
+      auto [staged, missing] = ahead->take(i);
+      f->missing = std::move(missing);
       if (!staged.ok()) {
         if (ends_the_run(staged.error())) return stopping(std::move(staged).take_error(), *e);
         refused = std::move(staged).take_error();
@@ -384,6 +387,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     while (!flight.empty() && (flight.size() > most_in_flight || ready(*flight.front()))) ZUB_TRY(retire());
   }
   while (!flight.empty()) ZUB_TRY(retire());
+  ahead.reset();
   // every file has its name before folders and links are made
   if (publisher) ZUB_TRY(publisher->finish());
 

@@ -73,6 +73,7 @@ void Publisher::submit(PendingOutput output, const format::FileEntry* entry) {
 }
 
 std::optional<zub::Error> Publisher::failed() {
+  if (!has_error_.load(std::memory_order_acquire)) return std::nullopt;
   const std::lock_guard lock(mutex_);
   return error_;
 }
@@ -95,7 +96,10 @@ void Publisher::loop() {
       r = zub::Error::other("out of memory while publishing a file");
     }
     lock.lock();
-    if (!r.ok() && !error_) error_ = zub::Error(r.error()).context(zub::display_text(target));
+    if (!r.ok() && !error_) {
+      error_ = zub::Error(r.error()).context(zub::display_text(target));
+      has_error_.store(true, std::memory_order_release);
+    }
   }
 }
 

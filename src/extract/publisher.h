@@ -11,6 +11,7 @@
 // each, after all their entries are made (sync_folders).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -39,7 +40,8 @@ zub::Result<void> sync_folders(const std::vector<std::string>& folders, std::siz
 class OutputPublisher {
  public:
   virtual ~OutputPublisher() = default;
-  // Hands over a complete output; `entry` must outlive the publisher.
+  // Hands over a complete output; `entry` must outlive the publisher. Called
+  // by one thread, the consumer.
   virtual void submit(PendingOutput output, const format::FileEntry* entry) = 0;
   // The first publishing error so far, if any.
   virtual std::optional<zub::Error> failed() = 0;
@@ -70,6 +72,7 @@ class Publisher final : public OutputPublisher {
   std::condition_variable have_, space_;
   std::deque<std::pair<PendingOutput, const format::FileEntry*>> queue_;
   std::optional<zub::Error> error_;
+  std::atomic<bool> has_error_{false};  // error_ is set: read without the lock
   std::vector<std::thread> threads_;
   const std::size_t capacity_;
   bool closing_ = false;

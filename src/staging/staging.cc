@@ -78,7 +78,12 @@ Result<void> check_portable_name(std::string_view name) {
   return zub::ok();
 }
 
-Result<std::string> output_path(const std::string& root, std::string_view name) {
+namespace {
+
+// output_path, noting in `made` (when given) each folder it creates, by its
+// name relative to the root.
+Result<std::string> output_path_noting(const std::string& root, std::string_view name,
+                                       std::vector<std::string>* made) {
   // refused here rather than by the first system call: folders would be made first
   if (has_nul(root) || has_nul(name)) return platform::nul_in_path();
   ZUB_TRY(safe_join("", name));
@@ -98,7 +103,14 @@ Result<std::string> output_path(const std::string& root, std::string_view name) 
     if (fs.ok()) {
       if (!S_ISDIR(fs->st_mode)) return invalid("output parent is not a real directory");
     } else if (fs.error().kind() == zub::ErrorKind::NotFound) {
-      ZUB_TRY(os.mkdir(folder, 0777));
+      if (auto mk = os.mkdir(folder, 0777); !mk.ok()) {
+        // made meanwhile by another thread staging its own output there
+        if (mk.error().os_code() != EEXIST) return std::move(mk).take_error();
+        const auto again = ZUB_TRY(os.lstat(folder));
+        if (!S_ISDIR(again.st_mode)) return invalid("output parent is not a real directory");
+      } else if (made != nullptr && i > 0) {
+        made->emplace_back(name.substr(0, i - 1));
+      }
     } else {
       return std::move(fs).take_error();
     }
@@ -110,8 +122,18 @@ Result<std::string> output_path(const std::string& root, std::string_view name) 
   return out;
 }
 
+}  // namespace
+
+Result<std::string> output_path(const std::string& root, std::string_view name) {
+  return output_path_noting(root, name, nullptr);
+}
+
 Result<PendingOutput> create_output(const std::string& root, std::string_view name) {
-  const std::string target = ZUB_TRY(output_path(root, name));
+  return create_output(root, name, nullptr);
+}
+
+Result<PendingOutput> create_output(const std::string& root, std::string_view name, std::vector<std::string>* made) {
+  const std::string target = ZUB_TRY(output_path_noting(root, name, made));
   auto& os = platform::current();
   if (os.lstat(target).ok()) return Error::already_exists("output already exists");
   const std::string folder = parent_of(target);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -97,6 +98,10 @@ class PendingOutput {
 // Stages a new output `name` under `root`: "output already exists" when the
 // output path exists in any form.
 zub::Result<PendingOutput> create_output(const std::string& root, std::string_view name);
+// The same, noting in `made` (when given) every folder it created on the way,
+// by its name relative to the root, shallowest first; they stay when it fails.
+zub::Result<PendingOutput> create_output(const std::string& root, std::string_view name,
+                                         std::vector<std::string>* made);
 
 // Source of the staging names' counter values; only uniqueness matters.
 extern std::atomic<std::uint64_t> NEXT_OUTPUT;
