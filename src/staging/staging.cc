@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
+
 #include <fmt/core.h>
 
 #include "format/file_entry.h"
@@ -132,19 +135,88 @@ Result<PendingOutput> create_output(const std::string& root, std::string_view na
   return create_output(root, name, nullptr);
 }
 
-Result<PendingOutput> create_output(const std::string& root, std::string_view name, std::vector<std::string>* made) {
-  const std::string target = ZUB_TRY(output_path_noting(root, name, made));
+namespace {
+
+// A folder opened only to find names in it: no read permission needed where
+// the system can do that.
+#ifdef O_PATH
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// What a call with the whole path would answer for a path the system cannot
+// take: the walk below goes by single names, which it would accept.
+bool past_path_limit(std::size_t length) { return length >= PATH_MAX; }
+
+// Opens `piece` in `dir` as a real folder, making it when it is missing.
+Result<platform::File> open_folder(const platform::File& dir, const std::string& piece, bool& made_it) {
   auto& os = platform::current();
-  if (os.lstat(target).ok()) return Error::already_exists("output already exists");
+  made_it = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto fd = os.openat(dir.fd(), piece, kFolderFlags);
+    if (fd.ok()) return platform::File(fd.value());
+    const int code = fd.error().os_code();
+    if (code == ELOOP || code == ENOTDIR) return invalid("output parent is not a real directory");
+    if (code != ENOENT || attempt > 0) return std::move(fd).take_error();
+    if (auto mk = os.mkdirat(dir.fd(), piece, 0777); mk.ok()) {
+      made_it = true;
+    } else if (mk.error().os_code() != EEXIST) {  // else made meanwhile beside this output
+      return std::move(mk).take_error();
+    }
+  }
+  return invalid("output parent is not a real directory");
+}
+
+}  // namespace
+
+Result<PendingOutput> create_output(const std::string& root, std::string_view name, std::vector<std::string>* made) {
+  // refused here rather than by the first system call: folders would be made first
+  if (has_nul(root) || has_nul(name)) return platform::nul_in_path();
+  ZUB_TRY(safe_join("", name));
+  auto& os = platform::current();
+  ZUB_TRY(create_dirs(root));
+  const auto st = ZUB_TRY(os.lstat(root));
+  if (!S_ISDIR(st.st_mode)) return invalid("output root is not a real directory");
+  const std::string canonical = ZUB_TRY(os.realpath(root));
+  const std::string target = ZUB_TRY(safe_join(canonical, name));
+
+  // Every folder from the root down to the output's parent must be real. They
+  // are opened one from the other without following a link, and the staging
+  // file is made in the last one: a folder swapped for a link meanwhile is
+  // refused, never gone through.
+  auto root_fd = platform::File::open(canonical, kFolderFlags);
+  if (!root_fd.ok()) {
+    const int code = root_fd.error().os_code();
+    if (code == ELOOP || code == ENOTDIR) return invalid("output parent is not a real directory");
+    return std::move(root_fd).take_error();
+  }
+  platform::File dir = std::move(root_fd).value();
+  std::size_t i = 0;
+  for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', i)) {
+    if (past_path_limit(canonical.size() + 1 + slash)) return Error::from_errno(ENAMETOOLONG);
+    bool made_it = false;
+    platform::File next = ZUB_TRY(open_folder(dir, std::string(name.substr(i, slash - i)), made_it));
+    if (made_it && made != nullptr) made->emplace_back(name.substr(0, slash));
+    dir = std::move(next);
+    i = slash + 1;
+  }
+  const std::string leaf(name.substr(i));
+  if (!past_path_limit(target.size())) {
+    // a failure of the status read counts as absence
+    if (os.fstatat(dir.fd(), leaf, AT_SYMLINK_NOFOLLOW).ok()) return Error::already_exists("output already exists");
+  }
   const std::string folder = parent_of(target);
   if (folder.empty()) return invalid("missing output parent");
   const int pid = os.pid();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::uint64_t n = NEXT_OUTPUT.fetch_add(1, std::memory_order_relaxed);
-    const std::string staging = join(folder, fmt::format(".zub-restore-{}-{}.tmp", pid, n));
-    auto file = platform::File::open(staging, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file.ok()) return PendingOutput(staging, target, BufferedWriter(std::move(*file)));
-    if (file.error().os_code() != EEXIST) return std::move(file).take_error();
+    const std::string staging_name = fmt::format(".zub-restore-{}-{}.tmp", pid, n);
+    const std::string staging = join(folder, staging_name);
+    if (past_path_limit(staging.size())) return Error::from_errno(ENAMETOOLONG);
+    auto fd = os.openat(dir.fd(), staging_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd.ok()) return PendingOutput(staging, target, BufferedWriter(platform::File(fd.value())));
+    if (fd.error().os_code() != EEXIST) return std::move(fd).take_error();
   }
   return Error::already_exists("cannot allocate output staging file");
 }

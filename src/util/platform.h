@@ -60,6 +60,10 @@ class Platform {
   virtual Result<void> flock(int fd, int operation) = 0;
   virtual Result<void> fchmod(int fd, mode_t mode) = 0;
   virtual Result<void> futimens(int fd, const struct timespec times[2]) = 0;
+  // fstatat(2) and mkdirat(2) of one name in an open folder; `flags` may hold
+  // AT_SYMLINK_NOFOLLOW.
+  virtual Result<struct stat> fstatat(int dir_fd, const std::string& name, int flags) = 0;
+  virtual Result<void> mkdirat(int dir_fd, const std::string& name, mode_t mode) = 0;
 
   // Paths.
   virtual Result<struct stat> stat(const std::string& path) = 0;
@@ -126,6 +130,8 @@ class PlatformWrapper : public Platform {
   Result<void> flock(int fd, int op) override { return inner_.flock(fd, op); }
   Result<void> fchmod(int fd, mode_t m) override { return inner_.fchmod(fd, m); }
   Result<void> futimens(int fd, const struct timespec t[2]) override { return inner_.futimens(fd, t); }
+  Result<struct stat> fstatat(int d, const std::string& n, int f) override { return inner_.fstatat(d, n, f); }
+  Result<void> mkdirat(int d, const std::string& n, mode_t m) override { return inner_.mkdirat(d, n, m); }
   Result<struct stat> stat(const std::string& p) override { return inner_.stat(p); }
   Result<struct stat> lstat(const std::string& p) override { return inner_.lstat(p); }
   Result<std::vector<DirEntry>> list_dir(const std::string& p) override { return inner_.list_dir(p); }

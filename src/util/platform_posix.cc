@@ -108,6 +108,16 @@ class PosixPlatform final : public Platform {
   }
   Result<void> fchmod(int fd, mode_t mode) override { return check(::fchmod(fd, mode)); }
   Result<void> futimens(int fd, const struct timespec times[2]) override { return check(::futimens(fd, times)); }
+  Result<struct stat> fstatat(int dir_fd, const std::string& name, int flags) override {
+    ZUB_NO_NUL(name);
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, flags) == -1) return Error::from_errno(errno);
+    return st;
+  }
+  Result<void> mkdirat(int dir_fd, const std::string& name, mode_t mode) override {
+    ZUB_NO_NUL(name);
+    return check(::mkdirat(dir_fd, name.c_str(), mode));
+  }
 
   Result<struct stat> stat(const std::string& path) override {
     ZUB_NO_NUL(path);
