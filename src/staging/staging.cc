@@ -83,10 +83,9 @@ Result<void> check_portable_name(std::string_view name) {
 
 namespace {
 
-// output_path, noting in `made` (when given) each folder it creates, by its
-// name relative to the root.
-Result<std::string> output_path_noting(const std::string& root, std::string_view name,
-                                       std::vector<std::string>* made) {
+// Checks `name`, makes the root (and what is missing above it) and gives back
+// its canonical path: the first steps of every output under it.
+Result<std::string> canonical_root(const std::string& root, std::string_view name) {
   // refused here rather than by the first system call: folders would be made first
   if (has_nul(root) || has_nul(name)) return platform::nul_in_path();
   ZUB_TRY(safe_join("", name));
@@ -94,7 +93,14 @@ Result<std::string> output_path_noting(const std::string& root, std::string_view
   ZUB_TRY(create_dirs(root));
   const auto st = ZUB_TRY(os.lstat(root));
   if (!S_ISDIR(st.st_mode)) return invalid("output root is not a real directory");
-  const std::string canonical = ZUB_TRY(os.realpath(root));
+  return os.realpath(root);
+}
+
+}  // namespace
+
+Result<std::string> output_path(const std::string& root, std::string_view name) {
+  auto& os = platform::current();
+  const std::string canonical = ZUB_TRY(canonical_root(root, name));
   std::string out = ZUB_TRY(safe_join(canonical, name));
 
   // Every folder from the root down to the output's parent must be real.
@@ -111,8 +117,6 @@ Result<std::string> output_path_noting(const std::string& root, std::string_view
         if (mk.error().os_code() != EEXIST) return std::move(mk).take_error();
         const auto again = ZUB_TRY(os.lstat(folder));
         if (!S_ISDIR(again.st_mode)) return invalid("output parent is not a real directory");
-      } else if (made != nullptr && i > 0) {
-        made->emplace_back(name.substr(0, i - 1));
       }
     } else {
       return std::move(fs).take_error();
@@ -123,12 +127,6 @@ Result<std::string> output_path_noting(const std::string& root, std::string_view
     i = j + 1;
   }
   return out;
-}
-
-}  // namespace
-
-Result<std::string> output_path(const std::string& root, std::string_view name) {
-  return output_path_noting(root, name, nullptr);
 }
 
 Result<PendingOutput> create_output(const std::string& root, std::string_view name) {
@@ -171,14 +169,8 @@ Result<platform::File> open_folder(const platform::File& dir, const std::string&
 }  // namespace
 
 Result<PendingOutput> create_output(const std::string& root, std::string_view name, std::vector<std::string>* made) {
-  // refused here rather than by the first system call: folders would be made first
-  if (has_nul(root) || has_nul(name)) return platform::nul_in_path();
-  ZUB_TRY(safe_join("", name));
   auto& os = platform::current();
-  ZUB_TRY(create_dirs(root));
-  const auto st = ZUB_TRY(os.lstat(root));
-  if (!S_ISDIR(st.st_mode)) return invalid("output root is not a real directory");
-  const std::string canonical = ZUB_TRY(os.realpath(root));
+  const std::string canonical = ZUB_TRY(canonical_root(root, name));
   const std::string target = ZUB_TRY(safe_join(canonical, name));
 
   // Every folder from the root down to the output's parent must be real. They

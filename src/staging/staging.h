@@ -96,7 +96,9 @@ class PendingOutput {
 };
 
 // Stages a new output `name` under `root`: "output already exists" when the
-// output path exists in any form.
+// output path exists in any form. The folders on the way are opened one from
+// the other without following a link and the staging file is made in the
+// last, so a folder swapped for a link meanwhile is refused, not gone through.
 zub::Result<PendingOutput> create_output(const std::string& root, std::string_view name);
 // The same, noting in `made` (when given) every folder it created on the way,
 // by its name relative to the root, shallowest first; they stay when it fails.
