@@ -74,16 +74,6 @@ class ErrorStream {
   std::int64_t last_ms_;
 };
 
-// Files on their way at once. Each may hold an open output file, so the flight
-// stays within a quarter of the descriptors the process may open (256 by
-// default on macOS).
-std::size_t flight_limit(std::size_t threads) {
-  std::size_t most = 64 * std::max<std::size_t>(threads, 1);
-  struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-    most = std::min<std::size_t>(most, std::max<rlim_t>(files.rlim_cur / 4, 8));
-  return most;
-}
 
 std::vector<std::string_view> split(std::string_view s) {
   std::vector<std::string_view> out;
@@ -138,6 +128,14 @@ std::string reason(const zub::Error& e, const std::optional<std::string>& root, 
 }
 
 }  // namespace
+
+std::size_t flight_limit(std::size_t threads) {
+  std::size_t most = 64 * std::max<std::size_t>(threads, 1);
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    most = std::min<std::size_t>(most, std::max<rlim_t>(files.rlim_cur / 4, 8));
+  return most;
+}
 
 bool link_stays_inside(std::string_view name, std::string_view target) {
   if (!target.empty() && target[0] == '/') return false;

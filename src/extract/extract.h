@@ -51,6 +51,12 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
                                          const std::optional<std::string>& output, BlockFeed& feed,
                                          std::size_t threads = 1);
 
+// Files a run keeps on their way at once: 64 per thread (a slow rebuild at the
+// head then does not stop the files behind it), within a quarter of the
+// process's open-file limit, as each may hold its output open (macOS allows
+// 256 by default).
+std::size_t flight_limit(std::size_t threads);
+
 // Whether a symbolic link `name` -> `target`, read from the link's own folder,
 // stays inside the output folder. Purely textual.
 bool link_stays_inside(std::string_view name, std::string_view target);
