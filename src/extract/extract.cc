@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -73,7 +73,6 @@ class ErrorStream {
   std::string pending_;
   std::int64_t last_ms_;
 };
-
 
 std::vector<std::string_view> split(std::string_view s) {
   std::vector<std::string_view> out;
@@ -198,14 +197,16 @@ zub::Result<std::optional<std::string>> checked(const format::FileEntry& entry, 
   return std::optional<std::string>();
 }
 
-// What restoring one content gave, kept for the identical transformed files
-// after it (same transform, size, digest and chunks: the same stored bytes,
-// so the same outcome) and counted in the budget while they still need it.
+// The rebuilt bytes of one content, kept for the identical transformed files
+// after it (same transform, size, digest and chunks: the same stored bytes)
+// and counted in the budget while they still need it. Only a restore that
+// succeeded is shared: a copy whose first copy failed restores itself, as it
+// would in a run of its own.
 struct SharedRebuild {
   DecodeBudget& budget;
   const std::uint64_t counted;
-  bool known = false;                // the first copy's restore returned
-  std::optional<std::string> error;  // why the transform could not be undone
+  std::atomic<bool> done{false};  // set by the worker once the fields below are
+  bool rebuilt_ok = false;
   zub::Bytes rebuilt;
   format::Digest digest{};
 
@@ -213,6 +214,8 @@ struct SharedRebuild {
   SharedRebuild(const SharedRebuild&) = delete;
   SharedRebuild& operator=(const SharedRebuild&) = delete;
   ~SharedRebuild() { budget.give_back(counted); }
+  bool usable() const { return done.load(std::memory_order_acquire) && rebuilt_ok; }
+  bool failed() const { return done.load(std::memory_order_acquire) && !rebuilt_ok; }
 };
 
 // The identity of a transformed file's content within a run.
@@ -234,24 +237,46 @@ zub::Result<std::optional<std::string>> restore_file(const format::FileEntry& en
                                                      const Sink& sink, SharedRebuild* keep = nullptr) {
   auto rebuilt = transform::restore(entry.transform, stored, entry.size);
   if (!rebuilt.ok()) {
-    if (keep) keep->error = rebuilt.error().message(), keep->known = true;
+    if (keep) keep->done.store(true, std::memory_order_release);
     return std::optional<std::string>(failure(entry, rebuilt.error().message()));
   }
   zub::Bytes().swap(stored);
   const format::Digest digest = zub::blake3::hash(rebuilt.value());
   ZUB_TRY(sink(rebuilt.value()));
   const std::uint64_t count = rebuilt.value().size();
-  if (keep) keep->rebuilt = std::move(rebuilt).value(), keep->digest = digest, keep->known = true;
+  if (keep) {
+    keep->rebuilt = std::move(rebuilt).value();
+    keep->digest = digest;
+    keep->rebuilt_ok = true;
+    keep->done.store(true, std::memory_order_release);
+  }
   return checked(entry, count, digest);
 }
 
-// A later copy's outcome from what its first copy's restore gave.
+// A later copy's outcome from its first copy's rebuilt bytes.
 zub::Result<std::optional<std::string>> reuse_rebuild(const format::FileEntry& entry, const SharedRebuild& s,
                                                       const Sink& sink) {
-  if (!s.known) return zub::Error::other("internal error: a shared rebuild is not known");
-  if (s.error) return std::optional<std::string>(failure(entry, *s.error));
   ZUB_TRY(sink(s.rebuilt));
   return checked(entry, s.rebuilt.size(), s.digest);
+}
+
+// restore_file on a worker or the consumer: the decoder's memory given back
+// when it returns, every fault contained.
+zub::Result<std::optional<std::string>> restore_counted(const format::FileEntry& entry, zub::Bytes stored,
+                                                        const Sink& sink, SharedRebuild* keep, DecodeBudget& budget,
+                                                        std::uint64_t counted) {
+  struct GiveBack {
+    DecodeBudget& budget;
+    std::uint64_t bytes;
+    ~GiveBack() { budget.give_back(bytes); }
+  } give_back{budget, counted};
+  try {
+    return restore_file(entry, std::move(stored), sink, keep);
+  } catch (const std::bad_alloc&) {
+    return zub::Error::other("out of memory while rebuilding a file");
+  } catch (...) {
+    return zub::Error::other("a file restorer stopped");
+  }
 }
 
 }  // namespace
@@ -364,6 +389,8 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     std::optional<zub::Result<std::optional<std::string>>> outcome;  // known, or
     std::future<zub::Result<std::optional<std::string>>> job;        // on a worker, or
     std::shared_ptr<SharedRebuild> reuse;  // an earlier copy's, taken when its turn comes
+    zub::Bytes fallback;                   // its own stored form while that copy's outcome is unknown
+    std::uint64_t fallback_counted = 0;
   };
   std::deque<std::unique_ptr<InFlight>> flight;
   std::unordered_set<std::string_view> flying;  // their names
@@ -384,8 +411,14 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     const format::FileEntry* e = f->entry;
     flying.erase(e->name);
     if (!f->outcome && f->reuse) {
-      // its first copy is ahead of it in the flight: known by now
-      f->outcome.emplace(reuse_rebuild(*e, *f->reuse, sink_of(f.get())));
+      // its first copy is ahead of it in the flight: its outcome is known by now
+      if (f->reuse->usable()) {
+        budget.give_back(f->fallback_counted);
+        f->outcome.emplace(reuse_rebuild(*e, *f->reuse, sink_of(f.get())));
+      } else {
+        f->outcome.emplace(restore_counted(*e, std::move(f->fallback), sink_of(f.get()), nullptr, budget,
+                                           f->fallback_counted));
+      }
       f->reuse.reset();
     } else if (!f->outcome) {
       if (f->job.wait_for(std::chrono::seconds(0)) != std::future_status::ready) stream.flush();
@@ -471,37 +504,47 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
         if (const auto c = copies_left.find(key); c != copies_left.end()) {
           more_copies = --c->second > 0;
           if (const auto r = rebuilds.find(key); r != rebuilds.end()) {
-            f->reuse = r->second;
-            if (!more_copies) {
-              kept_bytes -= f->reuse->counted;
+            if (!r->second->failed()) f->reuse = r->second;
+            if (!more_copies || !f->reuse) {  // a failed restore is not shared: this copy restores itself
+              kept_bytes -= r->second->counted;
               rebuilds.erase(r);
             }
           }
         }
       }
-      if (f->reuse) {
+      // counts `bytes` of the consumer's work, making room by settling the
+      // files ahead; alone, a piece goes on whatever its size
+      const auto make_room = [&](std::uint64_t bytes) -> zub::Result<void> {
+        while (!budget.try_take(bytes)) {
+          if (flight.empty()) {
+            budget.take(bytes);
+            break;
+          }
+          ZUB_TRY(retire());
+        }
+        return zub::ok();
+      };
+      if (f->reuse && f->reuse->usable()) {
         // Its chunks are still read, so the feed stays in step and a damaged
         // one fails it as it would fail the file alone.
         auto read = each_chunk(source, *e, feed, [](zub::ByteView) { return zub::ok(); });
         if (!read.ok()) f->outcome.emplace(std::move(read).take_error());
         else if (read.value()) f->outcome.emplace(std::optional<std::string>(failure(*e, read.value()->display())));
         else if (refused) f->outcome.emplace(std::optional<std::string>());
-        if (f->outcome) f->reuse.reset();
       } else {
         zub::Bytes stored;
         auto gathered = gather_stored(source, *e, feed, stored);
         if (!gathered.ok() || gathered.value() || refused) {
           f->outcome.emplace(std::move(gathered));  // nothing to rebuild
+        } else if (f->reuse) {
+          // kept, with room to restore it, until the first copy's outcome
+          // tells whether it is needed
+          f->fallback_counted = transform::restore_memory(e->transform, stored, e->size);
+          ZUB_TRY(make_room(f->fallback_counted));
+          f->fallback = std::move(stored);
         } else {
           const std::uint64_t need = transform::restore_memory(e->transform, stored, e->size);
-          for (;;) {
-            if (budget.try_take(need)) break;
-            if (flight.empty()) {  // alone, it goes on whatever its size
-              budget.take(need);
-              break;
-            }
-            ZUB_TRY(retire());
-          }
+          ZUB_TRY(make_room(need));
           std::shared_ptr<SharedRebuild> keep;
           if (more_copies && kept_bytes + e->size <= budget.allowance() / 2 && budget.try_take(e->size)) {
             keep = std::make_shared<SharedRebuild>(budget, e->size);
@@ -513,25 +556,14 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
           // there rather than when the file's turn to be published comes: a
           // slow file at the head would otherwise hold the budget of every
           // finished file behind it.
-          auto job = [raw, sink, &budget, need, keep, stored = std::move(stored)]() mutable
-              -> zub::Result<std::optional<std::string>> {
-            struct GiveBack {
-              DecodeBudget& budget;
-              std::uint64_t bytes;
-              ~GiveBack() { budget.give_back(bytes); }
-            } give_back{budget, need};
-            try {
-              return restore_file(*raw->entry, std::move(stored), sink, keep.get());
-            } catch (const std::bad_alloc&) {
-              return zub::Error::other("out of memory while rebuilding a file");
-            } catch (...) {
-              return zub::Error::other("a file restorer stopped");
-            }
+          auto job = [raw, sink, &budget, need, keep, stored = std::move(stored)]() mutable {
+            return restore_counted(*raw->entry, std::move(stored), sink, keep.get(), budget, need);
           };
           if (workers) f->job = workers->submit(std::move(job));
           else f->outcome.emplace(job());
         }
       }
+      if (f->outcome) f->reuse.reset();
     } else {
       f->outcome.emplace(stream_file(source, *e, feed, sink));
     }
