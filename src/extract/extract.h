@@ -47,6 +47,9 @@ zub::Result<std::optional<std::string>> stream_file(const FeedSource& source, co
 // The consumer of `x` (with an output folder) and `t` (without). With
 // `threads` above 1, transformed files are rebuilt on that many workers while
 // the feed goes on; outcomes, messages and publishing keep the entry order.
+// Identical transformed files (same transform, size, digest and chunks) are
+// rebuilt once while the bytes fit in the budget; each still reads and checks
+// its own chunks.
 zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<const format::FileEntry* const> entries,
                                          const std::optional<std::string>& output, BlockFeed& feed,
                                          std::size_t threads = 1);
