@@ -125,6 +125,10 @@ void BlockFeed::settle(std::uint64_t block) {
   }
   Held compact;
   compact.ranges.emplace();
+  // one allocation for what is copied: growing by doubling copies and faults in
+  // the pages again
+  const std::uint64_t wanted = cursor_ > 0 ? remaining_[cursor_ - 1] : 0;
+  compact.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, old.bytes.size())));
   for (; it != uses.end(); ++it) {
     const ChunkRead& r = reads_[*it];
     const auto key = std::make_pair(r.offset, r.length);
