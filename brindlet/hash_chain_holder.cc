@@ -126,6 +126,13 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
   return n;
 }
 
+// Policies under which a stream may enter every position in order (all of a
+// token up to a length limit), so that numbering its chains may pay.
+bool may_enter_every_position(const AddPolicy& policy) {
+  return policy.tag == AddPolicy::AddAll || policy.tag == AddPolicy::AddFirst ||
+         policy.tag == AddPolicy::AddFirstAndLast;
+}
+
 bool is_hashable(const StreamParameters& p) {
   return p.strategy != Strategy::HuffmanOnly && p.strategy != Strategy::Store;
 }
@@ -140,7 +147,7 @@ class ChainHolder final : public HashChainHolder {
         params_(params),
         tuning_(tuning),
         window_size_(std::uint32_t{1} << params.window_bits),
-        t4_(hash.range(), params.add_policy.tag == AddPolicy::AddAll),
+        t4_(hash.range(), may_enter_every_position(params.add_policy)),
         t3_(kHead3 ? LibdeflateHash3{}.range() : 0) {}
 
   void update_hash(std::uint32_t length, const BrindletInput& in) override {
@@ -224,14 +231,16 @@ class ChainHolder final : public HashChainHolder {
     const std::uint8_t* at = in.data() + pos;
     const std::size_t k4 = std::min<std::size_t>(count, n >= H::kWidth ? n - (H::kWidth - 1) : 0);
     t4_.reserve_offsets(static_cast<std::size_t>(o) + k4);
-    if (p != entered_to_) contiguous_ = false;
+    // a batch that enters nothing (the text ends within its hash width) leaves
+    // the entered positions as they were: a piece that ends in literals
+    if (k4 != 0 && p != entered_to_) contiguous_ = false;
     if (contiguous_ && t4_.ranked()) {
       for (std::size_t i = 0; i < k4; ++i) t4_.insert_ranked(static_cast<std::uint32_t>(o + i), hash_(at + i));
     } else {
       contiguous_ = false;
       for (std::size_t i = 0; i < k4; ++i) t4_.insert(static_cast<std::uint32_t>(o + i), hash_(at + i));
     }
-    entered_to_ = p + static_cast<std::int64_t>(k4);
+    if (k4 != 0) entered_to_ = p + static_cast<std::int64_t>(k4);
     if constexpr (kHead3) {
       const std::size_t k3 = std::min<std::size_t>(count, n >= 3 ? n - 2 : 0);
       t3_.reserve_offsets(static_cast<std::size_t>(o) + k3);
