@@ -170,7 +170,7 @@ class ChainHolder final : public HashChainHolder {
   }
 
   MatchResult match_token_1(std::uint32_t prev_len, std::uint32_t max_depth, const BrindletInput& in) override {
-    if (in.remaining() < 1) return {MatchResult::NoInput, {}};
+    if (in.remaining() < 1) return MatchResult::of(MatchResult::NoInput);
     return search(in, in.pos() + 1, in.stream_pos() + 1, prev_len, max_depth, true);
   }
 
@@ -285,8 +285,8 @@ class ChainHolder final : public HashChainHolder {
                      std::uint32_t max_depth, bool lookahead) {
     const std::size_t remaining = in.size() - spos;
     const std::uint32_t max_len = static_cast<std::uint32_t>(std::min<std::size_t>(remaining, 258));
-    if (max_len < std::max(prev_len + 1, H::kWidth)) return {MatchResult::NoInput, {}};
-    if (!params_.very_far_matches_detected && !is_hashable(params_)) return {MatchResult::NoMoreMatchesFound, {}};
+    if (max_len < std::max(prev_len + 1, H::kWidth)) return MatchResult::of(MatchResult::NoInput);
+    if (!params_.very_far_matches_detected && !is_hashable(params_)) return MatchResult::of(MatchResult::NoMoreMatchesFound);
     const std::int64_t limit = params_.matches_to_start_detected ? p : p - 1;
     std::int64_t first, rest;
     if (params_.very_far_matches_detected) {
@@ -415,8 +415,8 @@ class ChainHolder final : public HashChainHolder {
       best = b;
       best_dist = bd;
     }();
-    if (!found) return {MatchResult::NoMoreMatchesFound, {}};
-    return {MatchResult::Success, DeflateTokenReference(best, best_dist)};
+    if (!found) return MatchResult::of(MatchResult::NoMoreMatchesFound);
+    return MatchResult::of(MatchResult::Success, best, best_dist);
   }
 
   // The rest of a chain walk from entry e (not yet weighed) by way of a sparser
@@ -502,8 +502,12 @@ class ChainHolder final : public HashChainHolder {
 class NoHashHolder final : public HashChainHolder {
  public:
   void update_hash(std::uint32_t, const BrindletInput&) override {}
-  MatchResult match_token_0(std::uint32_t, std::uint32_t, const BrindletInput&) override { return {}; }
-  MatchResult match_token_1(std::uint32_t, std::uint32_t, const BrindletInput&) override { return {}; }
+  MatchResult match_token_0(std::uint32_t, std::uint32_t, const BrindletInput&) override {
+    return MatchResult::of(MatchResult::NoMoreMatchesFound);
+  }
+  MatchResult match_token_1(std::uint32_t, std::uint32_t, const BrindletInput&) override {
+    return MatchResult::of(MatchResult::NoMoreMatchesFound);
+  }
   Result<std::uint32_t> calculate_hops(DeflateTokenReference, const BrindletInput&) override {
     return err_exit_code(ExitCode::MatchNotFound, "no match found");
   }
