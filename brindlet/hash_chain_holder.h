@@ -7,6 +7,7 @@
 // are shifted down by saturating subtraction.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,8 +40,9 @@ struct MatchResult {
   // "NoInput", "NoMoreMatchesFound" or "Success(DeflateTokenReference { ... })"
   std::string debug() const;
 };
-static_assert(sizeof(MatchResult) == 8 && offsetof(MatchResult, reference) == 2 &&
-              offsetof(DeflateTokenReference, dist) == 2);
+// of() lays the fields out as a little-endian word
+static_assert(std::endian::native == std::endian::little && sizeof(MatchResult) == 8 &&
+              offsetof(MatchResult, reference) == 2 && offsetof(DeflateTokenReference, dist) == 2);
 
 class HashChainHolder {
  public:
