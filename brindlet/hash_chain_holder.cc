@@ -126,6 +126,13 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
   return n;
 }
 
+// Policies under which a stream may enter every position in order (all of a
+// token up to a length limit), so that numbering its chains may pay.
+bool may_enter_every_position(const AddPolicy& policy) {
+  return policy.tag == AddPolicy::AddAll || policy.tag == AddPolicy::AddFirst ||
+         policy.tag == AddPolicy::AddFirstAndLast;
+}
+
 bool is_hashable(const StreamParameters& p) {
   return p.strategy != Strategy::HuffmanOnly && p.strategy != Strategy::Store;
 }
@@ -140,7 +147,7 @@ class ChainHolder final : public HashChainHolder {
         params_(params),
         tuning_(tuning),
         window_size_(std::uint32_t{1} << params.window_bits),
-        t4_(hash.range(), params.add_policy.tag == AddPolicy::AddAll),
+        t4_(hash.range(), may_enter_every_position(params.add_policy)),
         t3_(kHead3 ? LibdeflateHash3{}.range() : 0) {}
 
   void update_hash(std::uint32_t length, const BrindletInput& in) override {
@@ -163,7 +170,7 @@ class ChainHolder final : public HashChainHolder {
   }
 
   MatchResult match_token_1(std::uint32_t prev_len, std::uint32_t max_depth, const BrindletInput& in) override {
-    if (in.remaining() < 1) return {MatchResult::NoInput, {}};
+    if (in.remaining() < 1) return MatchResult::of(MatchResult::NoInput);
     return search(in, in.pos() + 1, in.stream_pos() + 1, prev_len, max_depth, true);
   }
 
@@ -224,14 +231,16 @@ class ChainHolder final : public HashChainHolder {
     const std::uint8_t* at = in.data() + pos;
     const std::size_t k4 = std::min<std::size_t>(count, n >= H::kWidth ? n - (H::kWidth - 1) : 0);
     t4_.reserve_offsets(static_cast<std::size_t>(o) + k4);
-    if (p != entered_to_) contiguous_ = false;
+    // a batch that enters nothing (the text ends within its hash width) leaves
+    // the entered positions as they were: a piece that ends in literals
+    if (k4 != 0 && p != entered_to_) contiguous_ = false;
     if (contiguous_ && t4_.ranked()) {
       for (std::size_t i = 0; i < k4; ++i) t4_.insert_ranked(static_cast<std::uint32_t>(o + i), hash_(at + i));
     } else {
       contiguous_ = false;
       for (std::size_t i = 0; i < k4; ++i) t4_.insert(static_cast<std::uint32_t>(o + i), hash_(at + i));
     }
-    entered_to_ = p + static_cast<std::int64_t>(k4);
+    if (k4 != 0) entered_to_ = p + static_cast<std::int64_t>(k4);
     if constexpr (kHead3) {
       const std::size_t k3 = std::min<std::size_t>(count, n >= 3 ? n - 2 : 0);
       t3_.reserve_offsets(static_cast<std::size_t>(o) + k3);
@@ -276,8 +285,8 @@ class ChainHolder final : public HashChainHolder {
                      std::uint32_t max_depth, bool lookahead) {
     const std::size_t remaining = in.size() - spos;
     const std::uint32_t max_len = static_cast<std::uint32_t>(std::min<std::size_t>(remaining, 258));
-    if (max_len < std::max(prev_len + 1, H::kWidth)) return {MatchResult::NoInput, {}};
-    if (!params_.very_far_matches_detected && !is_hashable(params_)) return {MatchResult::NoMoreMatchesFound, {}};
+    if (max_len < std::max(prev_len + 1, H::kWidth)) return MatchResult::of(MatchResult::NoInput);
+    if (!params_.very_far_matches_detected && !is_hashable(params_)) return MatchResult::of(MatchResult::NoMoreMatchesFound);
     const std::int64_t limit = params_.matches_to_start_detected ? p : p - 1;
     std::int64_t first, rest;
     if (params_.very_far_matches_detected) {
@@ -406,8 +415,8 @@ class ChainHolder final : public HashChainHolder {
       best = b;
       best_dist = bd;
     }();
-    if (!found) return {MatchResult::NoMoreMatchesFound, {}};
-    return {MatchResult::Success, DeflateTokenReference(best, best_dist)};
+    if (!found) return MatchResult::of(MatchResult::NoMoreMatchesFound);
+    return MatchResult::of(MatchResult::Success, best, best_dist);
   }
 
   // The rest of a chain walk from entry e (not yet weighed) by way of a sparser
@@ -493,8 +502,12 @@ class ChainHolder final : public HashChainHolder {
 class NoHashHolder final : public HashChainHolder {
  public:
   void update_hash(std::uint32_t, const BrindletInput&) override {}
-  MatchResult match_token_0(std::uint32_t, std::uint32_t, const BrindletInput&) override { return {}; }
-  MatchResult match_token_1(std::uint32_t, std::uint32_t, const BrindletInput&) override { return {}; }
+  MatchResult match_token_0(std::uint32_t, std::uint32_t, const BrindletInput&) override {
+    return MatchResult::of(MatchResult::NoMoreMatchesFound);
+  }
+  MatchResult match_token_1(std::uint32_t, std::uint32_t, const BrindletInput&) override {
+    return MatchResult::of(MatchResult::NoMoreMatchesFound);
+  }
   Result<std::uint32_t> calculate_hops(DeflateTokenReference, const BrindletInput&) override {
     return err_exit_code(ExitCode::MatchNotFound, "no match found");
   }

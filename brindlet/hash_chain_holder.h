@@ -7,7 +7,10 @@
 // are shifted down by saturating subtraction.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -24,9 +27,22 @@ struct MatchResult {
   enum Kind : std::uint8_t { Success, NoInput, NoMoreMatchesFound };
   Kind kind = NoMoreMatchesFound;
   DeflateTokenReference reference;  // Success only
+  // Pads the result to one 64-bit word, which of() writes at once: a result
+  // stored field by field and read back whole waits for every store.
+  std::uint16_t unused = 0;
+
+  static MatchResult of(Kind kind, std::uint32_t len = 3, std::uint32_t dist = 0) {
+    const std::uint64_t word = kind | (std::uint64_t{(len - 3) & 0xFF} << 16) | (std::uint64_t{dist & 0xFFFF} << 32);
+    MatchResult m;
+    std::memcpy(static_cast<void*>(&m), &word, sizeof m);
+    return m;
+  }
   // "NoInput", "NoMoreMatchesFound" or "Success(DeflateTokenReference { ... })"
   std::string debug() const;
 };
+// of() lays the fields out as a little-endian word
+static_assert(std::endian::native == std::endian::little && sizeof(MatchResult) == 8 &&
+              offsetof(MatchResult, reference) == 2 && offsetof(DeflateTokenReference, dist) == 2);
 
 class HashChainHolder {
  public:

@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "brindlet/add_policy.h"
 #include "brindlet/hash_algorithm.h"
 
 namespace brindlet {
@@ -294,9 +295,15 @@ TEST(HashChains, SearchesFollowTheChainRulesAtEveryDepth) {
      for (const ChainSearchTuning& tuning : tunings) {
       PlainText pt;
       pt.data = seed == 1 ? word_text(150000, 7) : seed == 2 ? mixed_text(150000, 8, 6) : periodic_text(150000, 9);
-      StreamParameters p = zlib_params();
+      // every position entered; whole tokens up to 199 bytes (longer ones
+      // now and then, so that some positions are left out); first and last of
+      // tokens above 202 bytes (none: again every position)
+      StreamParameters p = zlib_params(seed == 1   ? AddPolicy{}
+                                       : seed == 2 ? AddPolicy{AddPolicy::AddFirst, 199}
+                                                   : AddPolicy{AddPolicy::AddFirstAndLast, 202});
       p.hash_algorithm = kind.algorithm;
       p.nice_length = seed == 1 ? 258 : seed == 2 ? 64 : 128;
+      std::vector<bool> entered(pt.data.size(), false);
       auto made = new_hash_chain_holder(p, tuning);
       ASSERT_TRUE(made.ok());
       auto h = std::move(made).value();
@@ -322,14 +329,16 @@ TEST(HashChains, SearchesFollowTheChainRulesAtEveryDepth) {
             if (kind.head3 && !lookahead) {
               const LibdeflateHash3 h3;
               for (std::size_t q = at; q-- > 0;) {
-                if (h3(t + q) == h3(t + at)) {
+                if (entered[q] && h3(t + q) == h3(t + at)) {
                   cands.push_back({static_cast<std::uint32_t>(at - q), prefix(q)});
                   break;
                 }
               }
             }
             for (std::size_t q = pos; q-- > 0 && at - q <= 32768;) {
-              if (kind.hash(t + q) == kind.hash(t + at)) cands.push_back({static_cast<std::uint32_t>(at - q), prefix(q)});
+              if (entered[q] && kind.hash(t + q) == kind.hash(t + at)) {
+                cands.push_back({static_cast<std::uint32_t>(at - q), prefix(q)});
+              }
             }
             const std::int64_t limit = static_cast<std::int64_t>(at) - 1;
             const std::int64_t first = std::min<std::int64_t>(32768 - 261, limit);
@@ -360,8 +369,11 @@ TEST(HashChains, SearchesFollowTheChainRulesAtEveryDepth) {
             }
           }
         }
-        // tokens of one and of many positions: every position is entered
+        // tokens of one and of many positions
         const std::uint32_t len = rng() % 4 == 0 ? 3 + rng() % 200 : 1;
+        for_each_policy_batch(p.add_policy, static_cast<std::int64_t>(pos), len, [&](std::uint32_t first, std::uint32_t n) {
+          for (std::uint32_t i = 0; i < n; ++i) entered[pos + first + i] = true;
+        });
         h->update_hash(len, in);
         in.advance(len);
       }
@@ -384,6 +396,52 @@ TEST(HashChains, LookaheadSearchSeesThePositionItself) {
   EXPECT_EQ(m.reference.dist, 1);
   EXPECT_EQ(MatchResult{}.debug(), "NoMoreMatchesFound");
   EXPECT_EQ(m.debug(), "Success(DeflateTokenReference { len: 48, dist: 1 })");
+}
+
+// A stream fed in pieces that end in literals (positions whose hash runs past
+// the piece, entered only once the next piece brings their bytes): the sparse
+// walk, tried at every candidate, finds what the plain walk finds.
+TEST(HashChains, SparseWalkStaysExactAcrossPieces) {
+  const zub::Bytes text = word_text(230000, 11);
+  const StreamParameters p = zlib_params(AddPolicy{AddPolicy::AddFirst, 258});
+  auto sparse = new_hash_chain_holder(p, {1, 1, 1});
+  auto plain = new_hash_chain_holder(p, {UINT32_MAX, 1, 1});
+  ASSERT_TRUE(sparse.ok() && plain.ok());
+  std::mt19937 rng(5);
+  std::size_t compared = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.size(), start + 500 + rng() % 3000);
+    PlainText pt;
+    const std::size_t history = std::min<std::size_t>(start, 32768);
+    pt.data.assign(text.begin() + static_cast<std::ptrdiff_t>(start - history), text.begin() + static_cast<std::ptrdiff_t>(end));
+    pt.prefix_length = history;
+    pt.pos_offset = start;
+    BrindletInput in(pt, history);
+    if (start != 0) {
+      (*sparse)->add_missing_previous_hash(in);
+      (*plain)->add_missing_previous_hash(in);
+    }
+    while (in.remaining() > 0) {
+      if (in.remaining() > 3 && rng() % 2 == 0) {
+        const std::uint32_t prev_len = rng() % 3 == 0 ? 0 : 3 + rng() % 20;
+        const std::uint32_t depth = rng() % 2 == 0 ? 4096 : 32;
+        for (const bool lookahead : {false, true}) {
+          const auto search = [&](HashChainHolder& h) {
+            return (lookahead ? h.match_token_1(prev_len, depth, in) : h.match_token_0(prev_len, depth, in)).debug();
+          };
+          ASSERT_EQ(search(**sparse), search(**plain)) << "at " << in.stream_pos() << " lookahead " << lookahead;
+          ++compared;
+        }
+      }
+      // literals over the last bytes of each piece, tokens elsewhere
+      const std::uint32_t len = in.remaining() < 30 || rng() % 4 != 0 ? 1 : 3 + rng() % 20;
+      (*sparse)->update_hash(len, in);
+      (*plain)->update_hash(len, in);
+      in.advance(len);
+    }
+    start = end;
+  }
+  EXPECT_GT(compared, 10000u);
 }
 
 }  // namespace

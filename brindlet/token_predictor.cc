@@ -39,7 +39,8 @@ std::uint32_t TokenPredictor::predicted_block_type() const {
   }
 }
 
-TokenPredictor::Prediction TokenPredictor::predict_token(const BrindletInput& in) {
+// Inlined into both token loops: a returned prediction went through memory.
+[[gnu::always_inline]] inline TokenPredictor::Prediction TokenPredictor::predict_token(const BrindletInput& in) {
   if (in.stream_pos() == 0 || in.remaining() < 3) return {};
   DeflateTokenReference cand;
   if (has_pending_) {

@@ -3,10 +3,12 @@
 // them (1 MiB pieces), and beside it zlib at level 6 compresses and inflates the
 // same files in the same run, alternated, so the ratios hold on a busy machine.
 //
-//   brindlet_container_speed [--rounds N] [--max-mb M] [--list FILE] [--digests] [DIR...]
+//   brindlet_container_speed [--rounds N] [--max-mb M] [--list FILE] [--digests|--accepted] [DIR...]
 //
 // --digests prints a digest of every file's container instead of timing, so
 // two builds can be held to the same bytes on more files than the golden test.
+// --accepted prints the paths of the files whose container the transform entry
+// would keep (at least a sixteenth larger than the file), to make a list.
 //
 // Without directories it takes Debian's PNG icons, the .gz files of
 // /usr/share/doc and /usr/share/man, and any .zip/.jar/.pdf under
@@ -80,6 +82,7 @@ void collect(const std::string& dir, const std::vector<const char*>& suffixes, s
 struct Kind {
   std::string name;
   std::vector<zub::Bytes> files;
+  std::vector<std::string> paths;
   std::uint64_t bytes = 0;
 };
 
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
   std::string list;
   bool decode_only = false;  // encode once, then only decode (for profiling)
   bool digests = false;
+  bool accepted = false;  // list the files the transform entry would keep
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
@@ -115,13 +119,14 @@ int main(int argc, char** argv) {
     else if (a == "--list" && i + 1 < argc) list = argv[++i];
     else if (a == "--decode-only") decode_only = true;
     else if (a == "--digests") digests = true;
+    else if (a == "--accepted") accepted = true;
     else dirs.push_back(a);
   }
   const auto cap = static_cast<std::uint64_t>(max_mb * 1e6);
   std::vector<Kind> kinds;
   auto add_kind = [&](const std::string& name, std::vector<std::string> paths) {
     std::sort(paths.begin(), paths.end());
-    Kind k{name, {}, 0};
+    Kind k{name, {}, {}, 0};
     // spread the picks over the whole sorted list so every package shows up
     const std::size_t step = std::max<std::size_t>(1, paths.size() / 4000);
     for (std::size_t i = 0; i < paths.size() && k.bytes < cap; i += step) {
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
       if (b.size() < 256 || b.size() > (64u << 20)) continue;
       k.bytes += b.size();
       k.files.push_back(std::move(b));
+      k.paths.push_back(paths[i]);
     }
     if (!k.files.empty()) kinds.push_back(std::move(k));
   };
@@ -153,6 +159,16 @@ int main(int argc, char** argv) {
     add_kind("zip/jar/pdf", zip);
   }
 
+  if (accepted) {
+    for (const Kind& k : kinds)
+      for (std::size_t i = 0; i < k.files.size(); ++i) {
+        BrindletContainerProcessor e{ContainerConfig{}};
+        zub::Bytes c;
+        const std::size_t n = k.files[i].size();
+        if (run(e, k.files[i], c) && c.size() >= n + n / 16) std::printf("%s\n", k.paths[i].c_str());
+      }
+    return 0;
+  }
   if (digests) {
     std::size_t failed = 0;
     for (const Kind& k : kinds)

@@ -1,16 +1,19 @@
 #include "extract/extract.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <functional>
-#include <set>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,7 +39,41 @@ void err_out(std::string_view s) {
   std::fflush(stderr);
 }
 
-void progress(std::uint64_t done, std::uint64_t total) { err_out(fmt::format("\r  file {}/{}", done, total)); }
+// Progress and messages on standard error, byte for byte as if each were
+// written at once. One write per progress text costs a run of many small files
+// a tenth of its time when standard error is a pipe, so the texts are gathered
+// and written at most every 50 ms; a message, a wait and the end write what is
+// gathered first.
+class ErrorStream {
+ public:
+  ErrorStream() : last_ms_(now_ms()) {}
+  ~ErrorStream() { flush(); }
+  ErrorStream(const ErrorStream&) = delete;
+  ErrorStream& operator=(const ErrorStream&) = delete;
+
+  void progress(std::uint64_t done, std::uint64_t total) {
+    fmt::format_to(std::back_inserter(pending_), "\r  file {}/{}", done, total);
+    if (now_ms() - last_ms_ >= kFlushMs) flush();
+  }
+  void message(std::string_view text) {
+    pending_.append(text);
+    flush();
+  }
+  void flush() {
+    if (!pending_.empty()) err_out(pending_);
+    pending_.clear();
+    last_ms_ = now_ms();
+  }
+
+ private:
+  static constexpr std::int64_t kFlushMs = 50;
+  static std::int64_t now_ms() {
+    const timespec t = zub::platform::current().monotonic();
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+  }
+  std::string pending_;
+  std::int64_t last_ms_;
+};
 
 std::vector<std::string_view> split(std::string_view s) {
   std::vector<std::string_view> out;
@@ -50,10 +87,11 @@ std::vector<std::string_view> split(std::string_view s) {
 }
 
 // The folder `name` lies in, relative to the root ("" for the root itself).
-std::string folder_of(std::string_view name) {
+std::string_view folder_view(std::string_view name) {
   const auto slash = name.rfind('/');
-  return std::string(slash == std::string_view::npos ? std::string_view() : name.substr(0, slash));
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
 }
+std::string folder_of(std::string_view name) { return std::string(folder_view(name)); }
 
 // A folder on the way to `name` that is not a real folder, as a path under
 // `root`; empty when none is found (any more).
@@ -70,11 +108,11 @@ std::string blocking_parent(const std::string& root, std::string_view name) {
 // A file restored earlier in the run where `name` needs a folder. Its name may
 // still be on its way to the publisher, so the output side could not see it yet.
 std::optional<zub::Error> file_in_the_way(const std::string& root, std::string_view name,
-                                          const std::unordered_map<std::string, std::string>& restored) {
+                                          const std::unordered_map<std::string_view, std::string>& restored) {
   for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
-    const std::string parent(name.substr(0, slash));
+    const std::string_view parent = name.substr(0, slash);
     if (restored.count(parent))
-      return zub::Error::invalid_data("output parent is not a real directory").context(zub::display_text(root + "/" + parent));
+      return zub::Error::invalid_data("output parent is not a real directory").context(zub::display_text(root + "/" + std::string(parent)));
   }
   return std::nullopt;
 }
@@ -90,6 +128,14 @@ std::string reason(const zub::Error& e, const std::optional<std::string>& root, 
 }
 
 }  // namespace
+
+std::size_t flight_limit(std::size_t threads) {
+  std::size_t most = 64 * std::max<std::size_t>(threads, 1);
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    most = std::min<std::size_t>(most, std::max<rlim_t>(files.rlim_cur / 4, 8));
+  return most;
+}
 
 bool link_stays_inside(std::string_view name, std::string_view target) {
   if (!target.empty() && target[0] == '/') return false;
@@ -152,16 +198,86 @@ zub::Result<std::optional<std::string>> checked(const format::FileEntry& entry, 
   return std::optional<std::string>();
 }
 
+// The rebuilt bytes of one content, kept for the identical transformed files
+// after it (same transform, size, digest and chunks: the same stored bytes)
+// and counted in the budget while they still need it. Only a restore that
+// succeeded is shared: a copy whose first copy failed restores itself, as it
+// would in a run of its own.
+struct SharedRebuild {
+  DecodeBudget& budget;
+  const std::uint64_t counted;
+  std::atomic<bool> done{false};  // set by the worker once the fields below are
+  bool rebuilt_ok = false;
+  zub::Bytes rebuilt;
+  format::Digest digest{};
+
+  SharedRebuild(DecodeBudget& b, std::uint64_t bytes) : budget(b), counted(bytes) {}
+  SharedRebuild(const SharedRebuild&) = delete;
+  SharedRebuild& operator=(const SharedRebuild&) = delete;
+  ~SharedRebuild() { budget.give_back(counted); }
+  bool usable() const { return done.load(std::memory_order_acquire) && rebuilt_ok; }
+  bool failed() const { return done.load(std::memory_order_acquire) && !rebuilt_ok; }
+};
+
+// The identity of a transformed file's content within a run.
+std::string content_key(const format::FileEntry& e) {
+  std::string key;
+  key.reserve(1 + 8 + e.digest.size() + 4 * e.chunks.size());
+  key.push_back(static_cast<char>(e.transform));
+  for (int i = 0; i < 8; ++i) key.push_back(static_cast<char>(e.size >> (8 * i)));
+  key.append(reinterpret_cast<const char*>(e.digest.data()), e.digest.size());
+  for (const auto id : e.chunks)
+    for (int i = 0; i < 4; ++i) key.push_back(static_cast<char>(id >> (8 * i)));
+  return key;
+}
+
 // Undoes a file's transform, passes the rebuilt bytes to `sink` in one piece
-// and checks them. Touches nothing but its arguments: runs on any thread.
+// and checks them; `keep`, when given, gets the outcome for later copies.
+// Touches nothing but its arguments: runs on any thread.
 zub::Result<std::optional<std::string>> restore_file(const format::FileEntry& entry, zub::Bytes stored,
-                                                     const Sink& sink) {
+                                                     const Sink& sink, SharedRebuild* keep = nullptr) {
   auto rebuilt = transform::restore(entry.transform, stored, entry.size);
-  if (!rebuilt.ok()) return std::optional<std::string>(failure(entry, rebuilt.error().message()));
+  if (!rebuilt.ok()) {
+    if (keep) keep->done.store(true, std::memory_order_release);
+    return std::optional<std::string>(failure(entry, rebuilt.error().message()));
+  }
   zub::Bytes().swap(stored);
   const format::Digest digest = zub::blake3::hash(rebuilt.value());
   ZUB_TRY(sink(rebuilt.value()));
-  return checked(entry, rebuilt.value().size(), digest);
+  const std::uint64_t count = rebuilt.value().size();
+  if (keep) {
+    keep->rebuilt = std::move(rebuilt).value();
+    keep->digest = digest;
+    keep->rebuilt_ok = true;
+    keep->done.store(true, std::memory_order_release);
+  }
+  return checked(entry, count, digest);
+}
+
+// A later copy's outcome from its first copy's rebuilt bytes.
+zub::Result<std::optional<std::string>> reuse_rebuild(const format::FileEntry& entry, const SharedRebuild& s,
+                                                      const Sink& sink) {
+  ZUB_TRY(sink(s.rebuilt));
+  return checked(entry, s.rebuilt.size(), s.digest);
+}
+
+// restore_file on a worker or the consumer: the decoder's memory given back
+// when it returns, every fault contained.
+zub::Result<std::optional<std::string>> restore_counted(const format::FileEntry& entry, zub::Bytes stored,
+                                                        const Sink& sink, SharedRebuild* keep, DecodeBudget& budget,
+                                                        std::uint64_t counted) {
+  struct GiveBack {
+    DecodeBudget& budget;
+    std::uint64_t bytes;
+    ~GiveBack() { budget.give_back(bytes); }
+  } give_back{budget, counted};
+  try {
+    return restore_file(entry, std::move(stored), sink, keep);
+  } catch (const std::bad_alloc&) {
+    return zub::Error::other("out of memory while rebuilding a file");
+  } catch (...) {
+    return zub::Error::other("a file restorer stopped");
+  }
 }
 
 }  // namespace
@@ -215,8 +331,9 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     if (output && why.message() == "output root is not a real directory") return std::move(why).context(zub::display_text(*output));
     return std::move(why).context(zub::display_text(e.name));
   };
+  ErrorStream stream;
   const auto entry_failed = [&](const format::FileEntry& e, const zub::Error& why) {
-    err_out(fmt::format("\nFAILED: {}: {}\n", zub::display_text(e.name), reason(why, output, e.name)));
+    stream.message(fmt::format("\nFAILED: {}: {}\n", zub::display_text(e.name), reason(why, output, e.name)));
     ++counts.failed;
   };
 
@@ -240,10 +357,28 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
   const bool new_root = output && !os.lstat(*output).ok();
 
   // archive path -> final output path (empty for `t`) of every file that passed
-  std::unordered_map<std::string, std::string> restored;
+  // (keys are the entries' own names, which outlive the run)
+  std::unordered_map<std::string_view, std::string> restored;
+  std::unordered_set<std::string_view> link_targets;  // the files whose final path a hard link needs
+  for (const auto* e : entries) {
+    if (e->kind == format::kHardLink) link_targets.insert(e->link);
+  }
+  std::string_view last_folder = "/";  // not a folder name: the first file's is recorded
+
   // made once the root exists, before the first output's bytes are written
   std::unique_ptr<OutputPublisher> publisher;
   const std::size_t publishers = publish_threads();
+  DecodeBudget& budget = feed.budget();
+  // Identical transformed files: the content's copies still to come, and the
+  // rebuild that the first restored copy keeps for them, within half of the
+  // allowance for the consumer's work so that the restores keep the rest.
+  std::unordered_map<std::string, std::size_t> copies_left;
+  for (const auto* e : entries) {
+    if (e->kind == format::kRegular && e->transform != 0 && !e->chunks.empty()) ++copies_left[content_key(*e)];
+  }
+  std::erase_if(copies_left, [](const auto& c) { return c.second < 2; });
+  std::unordered_map<std::string, std::shared_ptr<SharedRebuild>> rebuilds;
+  std::uint64_t kept_bytes = 0;  // in the rebuilds still wanted, counted when each was kept
   // Files on their way, in entry order. A transformed file is rebuilt on a
   // worker while the feed goes on with the next files; each file's outcome is
   // taken in entry order, so messages, progress and publishing keep the order
@@ -255,14 +390,22 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     std::optional<zub::Error> refused;
     std::vector<std::string> missing;  // the folders made for it
     std::optional<zub::Result<std::optional<std::string>>> outcome;  // known, or
-    std::future<zub::Result<std::optional<std::string>>> job;        // on a worker
+    std::future<zub::Result<std::optional<std::string>>> job;        // on a worker, or
+    std::shared_ptr<SharedRebuild> reuse;  // an earlier copy's, taken when its turn comes
+    zub::Bytes fallback;                   // its own stored form while that copy's outcome is unknown
+    std::uint64_t fallback_counted = 0;
   };
   std::deque<std::unique_ptr<InFlight>> flight;
-  std::unordered_set<std::string> flying;  // their names
+  std::unordered_set<std::string_view> flying;  // their names
   std::optional<zub::TaskPool> workers;
   if (threads > 1) workers.emplace(threads);
-  const std::size_t most_in_flight = 4 * std::max<std::size_t>(threads, 1);
-  DecodeBudget& budget = feed.budget();
+  const std::size_t most_in_flight = flight_limit(threads);
+  const auto sink_of = [](InFlight* f) -> Sink {
+    return [f](zub::ByteView bytes) -> zub::Result<void> {
+      if (!f->pending) return zub::ok();
+      return f->pending->writer()->write(bytes);
+    };
+  };
 
   // Takes the outcome of the oldest file on its way.
   const auto retire = [&]() -> zub::Result<void> {
@@ -270,7 +413,18 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     flight.pop_front();
     const format::FileEntry* e = f->entry;
     flying.erase(e->name);
-    if (!f->outcome) {
+    if (!f->outcome && f->reuse) {
+      // its first copy is ahead of it in the flight: its outcome is known by now
+      if (f->reuse->usable()) {
+        budget.give_back(f->fallback_counted);
+        f->outcome.emplace(reuse_rebuild(*e, *f->reuse, sink_of(f.get())));
+      } else {
+        f->outcome.emplace(restore_counted(*e, std::move(f->fallback), sink_of(f.get()), nullptr, budget,
+                                           f->fallback_counted));
+      }
+      f->reuse.reset();
+    } else if (!f->outcome) {
+      if (f->job.wait_for(std::chrono::seconds(0)) != std::future_status::ready) stream.flush();
       try {
         f->outcome.emplace(f->job.get());
       } catch (...) {
@@ -282,7 +436,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     if (f->refused) {
       entry_failed(*e, *f->refused);
     } else if (outcome) {
-      err_out(fmt::format("\n{}\n", *outcome));
+      stream.message(fmt::format("\n{}\n", *outcome));
       ++counts.failed;
       if (f->pending) {
         f->pending.reset();  // removes the staging file: nothing at the output path
@@ -291,19 +445,23 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     } else {
       std::string final_path;
       if (f->pending) {
-        final_path = f->pending->target();
+        if (link_targets.count(e->name)) final_path = f->pending->target();
         publisher->submit(std::move(*f->pending), e);
         f->pending.reset();
-        renamed.insert(folder_of(e->name));
+        // files of one folder mostly come together
+        if (const std::string_view folder = folder_view(e->name); folder != last_folder) {
+          renamed.emplace(folder);
+          last_folder = folder;
+        }
         made->done(std::move(f->missing));
       }
-      restored[e->name] = final_path;
+      restored.insert_or_assign(e->name, std::move(final_path));
     }
-    progress(++done, total);
+    stream.progress(++done, total);
     return zub::ok();
   };
   const auto ready = [](const InFlight& f) {
-    return f.outcome || f.job.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return f.outcome || f.reuse || f.job.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   };
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -314,7 +472,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
     }
     // a file on its way whose name is a folder of this one's is settled first
     for (std::size_t slash = e->name.find('/'); slash != std::string::npos; slash = e->name.find('/', slash + 1)) {
-      while (flying.count(e->name.substr(0, slash))) ZUB_TRY(retire());
+      while (flying.count(std::string_view(e->name).substr(0, slash))) ZUB_TRY(retire());
     }
     auto f = std::make_unique<InFlight>();
     f->entry = e;
@@ -340,45 +498,75 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
       if (refused) made->fail(std::move(f->missing));
     }
     InFlight* const raw = f.get();
-    const Sink sink = [raw](zub::ByteView bytes) -> zub::Result<void> {
-      if (!raw->pending) return zub::ok();
-      return raw->pending->writer()->write(bytes);
-    };
-    if (workers && e->transform != 0) {
-      zub::Bytes stored;
-      auto gathered = gather_stored(source, *e, feed, stored);
-      if (!gathered.ok() || gathered.value() || refused) {
-        f->outcome.emplace(std::move(gathered));  // nothing to rebuild
-      } else {
-        const std::uint64_t need = transform::restore_memory(e->transform, stored, e->size);
-        for (;;) {
-          if (budget.try_take(need)) break;
-          if (flight.empty()) {  // alone, it goes on whatever its size
-            budget.take(need);
+    const Sink sink = sink_of(raw);
+    if (e->transform != 0) {
+      std::string key;
+      bool more_copies = false;  // of this content, after this one
+      if (!e->chunks.empty() && !copies_left.empty()) {
+        key = content_key(*e);
+        if (const auto c = copies_left.find(key); c != copies_left.end()) {
+          more_copies = --c->second > 0;
+          if (const auto r = rebuilds.find(key); r != rebuilds.end()) {
+            if (!r->second->failed()) f->reuse = r->second;
+            if (!more_copies || !f->reuse) {  // a failed restore is not shared: this copy restores itself
+              kept_bytes -= r->second->counted;
+              rebuilds.erase(r);
+            }
+          }
+        }
+      }
+      // counts `bytes` of the consumer's work, making room by settling the
+      // files ahead; alone, a piece goes on whatever its size
+      const auto make_room = [&](std::uint64_t bytes) -> zub::Result<void> {
+        while (!budget.try_take(bytes)) {
+          if (flight.empty()) {
+            budget.take(bytes);
             break;
           }
           ZUB_TRY(retire());
         }
-        // The decoder's memory is gone when the restore returns (the stored form
-        // and its working buffers die with it), so it is given back there rather
-        // than when the file's turn to be published comes: a slow file at the
-        // head would otherwise hold the budget of every finished file behind it.
-        f->job = workers->submit([raw, sink, &budget, need, stored = std::move(stored)]() mutable
-                                 -> zub::Result<std::optional<std::string>> {
-          struct GiveBack {
-            DecodeBudget& budget;
-            std::uint64_t bytes;
-            ~GiveBack() { budget.release(bytes); }
-          } give_back{budget, need};
-          try {
-            return restore_file(*raw->entry, std::move(stored), sink);
-          } catch (const std::bad_alloc&) {
-            return zub::Error::other("out of memory while rebuilding a file");
-          } catch (...) {
-            return zub::Error::other("a file restorer stopped");
+        return zub::ok();
+      };
+      if (f->reuse && f->reuse->usable()) {
+        // Its chunks are still read, so the feed stays in step and a damaged
+        // one fails it as it would fail the file alone.
+        auto read = each_chunk(source, *e, feed, [](zub::ByteView) { return zub::ok(); });
+        if (!read.ok()) f->outcome.emplace(std::move(read).take_error());
+        else if (read.value()) f->outcome.emplace(std::optional<std::string>(failure(*e, read.value()->display())));
+        else if (refused) f->outcome.emplace(std::optional<std::string>());
+      } else {
+        zub::Bytes stored;
+        auto gathered = gather_stored(source, *e, feed, stored);
+        if (!gathered.ok() || gathered.value() || refused) {
+          f->outcome.emplace(std::move(gathered));  // nothing to rebuild
+        } else if (f->reuse) {
+          // kept, with room to restore it, until the first copy's outcome
+          // tells whether it is needed
+          f->fallback_counted = transform::restore_memory(e->transform, stored, e->size);
+          ZUB_TRY(make_room(f->fallback_counted));
+          f->fallback = std::move(stored);
+        } else {
+          const std::uint64_t need = transform::restore_memory(e->transform, stored, e->size);
+          ZUB_TRY(make_room(need));
+          std::shared_ptr<SharedRebuild> keep;
+          if (more_copies && kept_bytes + e->size <= budget.allowance() / 2 && budget.try_take(e->size)) {
+            keep = std::make_shared<SharedRebuild>(budget, e->size);
+            kept_bytes += e->size;
+            rebuilds.emplace(key, keep);
           }
-        });
+          // The decoder's memory is gone when the restore returns (the stored
+          // form and its working buffers die with it), so it is given back
+          // there rather than when the file's turn to be published comes: a
+          // slow file at the head would otherwise hold the budget of every
+          // finished file behind it.
+          auto job = [raw, sink, &budget, need, keep, stored = std::move(stored)]() mutable {
+            return restore_counted(*raw->entry, std::move(stored), sink, keep.get(), budget, need);
+          };
+          if (workers) f->job = workers->submit(std::move(job));
+          else f->outcome.emplace(job());
+        }
       }
+      if (f->outcome) f->reuse.reset();
     } else {
       f->outcome.emplace(stream_file(source, *e, feed, sink));
     }
@@ -458,7 +646,7 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
         if (output && ends_the_run(r.error())) return stopping(std::move(r).take_error(), *e);
         entry_failed(*e, r.error());
       }
-      progress(++done, total);
+      stream.progress(++done, total);
     }
   }
 

@@ -47,9 +47,18 @@ zub::Result<std::optional<std::string>> stream_file(const FeedSource& source, co
 // The consumer of `x` (with an output folder) and `t` (without). With
 // `threads` above 1, transformed files are rebuilt on that many workers while
 // the feed goes on; outcomes, messages and publishing keep the entry order.
+// Identical transformed files (same transform, size, digest and chunks) are
+// rebuilt once while the bytes fit in the budget; each still reads and checks
+// its own chunks.
 zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<const format::FileEntry* const> entries,
                                          const std::optional<std::string>& output, BlockFeed& feed,
                                          std::size_t threads = 1);
+
+// Files a run keeps on their way at once: 64 per thread (a slow rebuild at the
+// head then does not stop the files behind it), within a quarter of the
+// process's open-file limit, as each may hold its output open (macOS allows
+// 256 by default).
+std::size_t flight_limit(std::size_t threads);
 
 // Whether a symbolic link `name` -> `target`, read from the link's own folder,
 // stays inside the output folder. Purely textual.

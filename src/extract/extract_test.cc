@@ -1,5 +1,6 @@
 #include "extract/extract.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -64,6 +65,12 @@ struct Tree {
     e.transform = undecodable ? 2 : 3;
     e.size = original.size();
     e.digest = zub::blake3::hash(original);
+  }
+  // Another file of the same content and chunks as entry `of`, as dedup stores it.
+  void copy(const std::string& name, std::size_t of) {
+    format::FileEntry e = entries[of];
+    e.name = name;
+    entries.push_back(std::move(e));
   }
   void folder(const std::string& name, std::uint32_t mode = 0755) {
     format::FileEntry e;
@@ -179,12 +186,19 @@ TEST_F(Extract, TransformedFilesGiveTheSameRunOnOneThreadAndOnEight) {
   t.file("lib/inside", "a file where a file is on its way");
   t.link("to-refused", "bin/refused", format::kHardLink);
   t.link("to-first", "bin/first", format::kHardLink);
+  // copies of one content, restored once: good, refused and mismatching ones
+  t.copy("copies/first", 0);
+  t.copy("copies/first-again", 0);
+  t.copy("copies/refused", 2);
+  t.copy("copies/mismatch", 3);
+  t.copy("/copies/unsafe", 4);
+  t.copy("copies/deep", 4);
   std::map<std::size_t, std::string> said;
   for (const std::size_t threads : {1, 8}) {
     const std::string where = out() + std::to_string(threads);
     const auto r = run(t, where, threads);
     ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
-    EXPECT_EQ(r.counts.value().failed, 4u) << r.err;
+    EXPECT_EQ(r.counts.value().failed, 7u) << r.err;
     EXPECT_NE(r.err.find("\nFAILED: lib/inside: " + where + "/lib: output parent is not a real directory"),
               std::string::npos)
         << r.err;
@@ -201,13 +215,93 @@ TEST_F(Extract, TransformedFilesGiveTheSameRunOnOneThreadAndOnEight) {
     EXPECT_EQ(content("bin/new/after"), "after the transformed ones");
     EXPECT_EQ(content("to-first"), code);
     EXPECT_EQ(content("lib"), code);
+    EXPECT_EQ(content("copies/first"), code);
+    EXPECT_EQ(content("copies/first-again"), code);
+    EXPECT_EQ(content("copies/deep"), code.substr(9));
+    EXPECT_NE(r.err.find("\nCHECKSUM MISMATCH: copies/mismatch\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nFAILED: copies/refused: JPEG reconstruction failed"), std::string::npos) << r.err;
     struct stat st;
-    for (const char* gone : {"bin/refused", "bin/mismatch", "to-refused"})
+    for (const char* gone : {"bin/refused", "bin/mismatch", "to-refused", "copies/refused", "copies/mismatch"})
       EXPECT_NE(::lstat((where + "/" + gone).c_str(), &st), 0) << gone;
     EXPECT_NE(r.err.find("\nCHECKSUM MISMATCH: bin/mismatch\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\nFAILED: bin/refused: JPEG reconstruction failed"), std::string::npos) << r.err;
   }
   EXPECT_EQ(said[1], said[8]);
+}
+
+// Copies of a transformed file whose chunk is damaged read that chunk again:
+// each fails as the first does, and as each would alone.
+TEST_F(Extract, CopiesOfADamagedTransformedFileFailAlike) {
+  std::string code;
+  for (int i = 0; i < 3000; ++i) code += std::string("\x55\xE8") + char(i) + char(i >> 8) + std::string("\0\0\xC3", 3);
+  Tree t;
+  t.transformed("first", code);
+  t.copy("second", 0);
+  t.file("between", "a plain file");
+  t.copy("third", 0);
+  t.transformed("sound", code.substr(7));
+  t.copy("sound-copy", 4);
+  t.index.chunks[t.entries[0].chunks[0]].digest[5] ^= 1;
+  for (const std::size_t threads : {1, 8}) {
+    const std::string where = out() + std::to_string(threads);
+    const auto r = run(t, where, threads);
+    ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
+    EXPECT_EQ(r.counts.value().failed, 3u) << r.err;
+    for (const char* name : {"first", "second", "third"}) {
+      EXPECT_NE(r.err.find(fmt::format("\nFAILED: {}: block 0: chunk checksum mismatch\n", name)), std::string::npos)
+          << name << r.err;
+      struct stat st;
+      EXPECT_NE(::lstat((where + "/" + name).c_str(), &st), 0) << name;
+    }
+    std::ifstream copy(where + "/sound-copy");
+    std::stringstream bytes;
+    bytes << copy.rdbuf();
+    EXPECT_EQ(bytes.str(), code.substr(7));
+  }
+}
+
+// Progress is gathered before it is written; what reaches standard error is
+// still every text in order, with the failure lines where they belong.
+TEST_F(Extract, StandardErrorGetsEveryProgressTextAndMessageInOrder) {
+  Tree t;
+  t.file("good", "fine");
+  t.file("bad", "tampered", 0644, true);
+  t.transformed("refused", "not a JPEG stream at all, but stored as one", true);
+  t.file("last", "also fine");
+  t.folder("dir");
+  t.link("to-bad", "bad", format::kHardLink);
+  t.link("to-good", "good", format::kHardLink);
+  for (const std::size_t threads : {1, 8}) {
+    const auto r = run(t, out() + std::to_string(threads), threads);
+    ASSERT_TRUE(r.counts.ok()) << r.counts.error().message();
+    const auto refused = r.err.find("\nFAILED: refused: ");
+    ASSERT_NE(refused, std::string::npos) << r.err;
+    const std::string why = r.err.substr(refused, r.err.find('\n', refused + 1) + 1 - refused);
+    EXPECT_EQ(r.err, "\r  file 1/7"
+                     "\nCHECKSUM MISMATCH: bad\n\r  file 2/7" +
+                         why +
+                         "\r  file 3/7\r  file 4/7\r  file 5/7"
+                         "\nFAILED: to-bad: the file it links to (bad) was not restored\n\r  file 6/7\r  file 7/7");
+  }
+}
+
+TEST(FlightLimit, SixtyFourFilesPerThreadWithinAQuarterOfTheOpenFileLimit) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto with_soft_limit = [&](rlim_t soft, std::size_t threads) {
+    struct rlimit l = saved;
+    l.rlim_cur = std::min(soft, saved.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &l), 0);
+    const std::size_t n = flight_limit(threads);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    return n;
+  };
+  if (saved.rlim_max < 4096) GTEST_SKIP() << "open-file hard limit " << saved.rlim_max << " is below 4096";
+  EXPECT_EQ(with_soft_limit(4096, 1), 64u);
+  EXPECT_EQ(with_soft_limit(4096, 4), 256u);
+  EXPECT_EQ(with_soft_limit(4096, 32), 1024u);
+  EXPECT_EQ(with_soft_limit(256, 8), 64u);  // macOS's default
+  EXPECT_EQ(with_soft_limit(12, 8), 8u);
 }
 
 TEST_F(Extract, BadFilesAreReportedAndLeaveNothing) {

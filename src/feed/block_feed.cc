@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/core.h>
 
@@ -19,7 +20,7 @@ namespace {
 
 zub::Error invalid(const char* m) { return zub::Error::invalid_data(m); }
 
-using Message = std::pair<std::size_t, zub::Result<zub::Bytes>>;
+using Message = std::pair<std::size_t, Fetched>;
 
 }  // namespace
 
@@ -68,10 +69,14 @@ class BlockChannel {
   bool receiver_alive_ = true;
 };
 
-BlockFeed::BlockFeed(const format::Index& index, std::vector<ChunkRead> reads, BlockPlan plan, Window& window,
-                     DecodeBudget& budget, BlockChannel& channel)
-    : reads_(std::move(reads)),
+BlockFeed::BlockFeed(const format::Index& index, const PlannedReads& reads, BlockPlan plan,
+                     const std::vector<std::vector<std::size_t>>& served, Window& window, DecodeBudget& budget,
+                     BlockChannel& channel)
+    : reads_(reads.reads),
+      ids_(reads.ids),
+      verdicts_(reads_.size(), Fetched::kUnchecked),
       plan_(std::move(plan)),
+      served_(served),
       index_(index),
       window_(window),
       budget_(budget),
@@ -120,6 +125,10 @@ void BlockFeed::settle(std::uint64_t block) {
   }
   Held compact;
   compact.ranges.emplace();
+  // one allocation for what is copied: growing by doubling copies and faults in
+  // the pages again
+  const std::uint64_t wanted = cursor_ > 0 ? remaining_[cursor_ - 1] : 0;
+  compact.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, old.bytes.size())));
   for (; it != uses.end(); ++it) {
     const ChunkRead& r = reads_[*it];
     const auto key = std::make_pair(r.offset, r.length);
@@ -145,7 +154,7 @@ void BlockFeed::settle(std::uint64_t block) {
 zub::Result<void> BlockFeed::start_step(const PlanStep& step) {
   for (const auto b : step.release) drop(b);
   if (!step.fetch) return zub::ok();
-  std::optional<zub::Result<zub::Bytes>> result;
+  std::optional<Fetched> result;
   if (auto p = parked_.find(next_fetch_); p != parked_.end()) {
     result.emplace(std::move(p->second));
     parked_.erase(p);
@@ -156,20 +165,24 @@ zub::Result<void> BlockFeed::start_step(const PlanStep& step) {
     if (m->first == next_fetch_) result.emplace(std::move(m->second));
     else parked_.emplace(m->first, std::move(m->second));
   }
-  ++next_fetch_;
+  const std::size_t fetch = next_fetch_++;
   budget_.waiting_for(next_fetch_);
   window_.release();
   drop(step.block);
   // the reader was granted the block's raw length, which is what is held
   const std::uint64_t granted = index_.blocks[step.block].raw;
-  if (result->ok() && result->value().size() != granted) *result = invalid("block decoded to the wrong size");
-  if (!result->ok()) {
+  zub::Result<zub::Bytes>& bytes = result->bytes;
+  if (bytes.ok() && bytes.value().size() != granted) bytes = invalid("block decoded to the wrong size");
+  if (!bytes.ok()) {
     budget_.release(granted);
-    failed_.insert_or_assign(step.block, std::move(*result).take_error());
+    failed_.insert_or_assign(step.block, std::move(bytes).take_error());
     return zub::ok();
   }
+  const auto& positions = served_[fetch];
+  if (result->verdicts.size() == positions.size())
+    for (std::size_t i = 0; i < positions.size(); ++i) verdicts_[positions[i]] = result->verdicts[i];
   failed_.erase(step.block);
-  held_[step.block] = Held{std::move(*result).value(), std::nullopt};
+  held_[step.block] = Held{std::move(bytes).value(), std::nullopt};
   return zub::ok();
 }
 
@@ -199,6 +212,13 @@ zub::Result<zub::ByteView> BlockFeed::get(std::uint64_t block, std::uint32_t off
   return zub::ByteView(bytes).subspan(start, length);
 }
 
+std::optional<bool> BlockFeed::checked(std::uint32_t id) const {
+  if (cursor_ == 0 || ids_[cursor_ - 1] != id) return std::nullopt;
+  const std::uint8_t v = verdicts_[cursor_ - 1];
+  if (v == Fetched::kUnchecked) return std::nullopt;
+  return v == Fetched::kPassed;
+}
+
 zub::Result<void> verify_chunk_digest(std::uint16_t version, const format::ChunkRef& chunk, zub::ByteView bytes) {
   if (version <= 4) {
     const bool none = std::all_of(chunk.digest.begin(), chunk.digest.begin() + 16, [](auto b) { return b == 0; });
@@ -219,11 +239,13 @@ zub::Error damaged(const BlockFeed& feed, zub::Error e, std::uint64_t block) {
   return std::move(e).context(fmt::format("block {}", block));
 }
 
+// `verdict`: what the reader found over these stored bytes, if it checked them.
 zub::Result<ChunkBytes> rebuild(const FeedSource& source, const format::ChunkRef& c, zub::ByteView stored,
-                                const std::optional<ChunkBytes>& base) {
+                                const std::optional<ChunkBytes>& base, std::optional<bool> verdict) {
   ChunkBytes out;
   if (c.recipe == 0) {
-    ZUB_TRY(verify_chunk_digest(source.version, c, stored));
+    if (!verdict) ZUB_TRY(verify_chunk_digest(source.version, c, stored));
+    else if (!*verdict) return invalid("chunk checksum mismatch");
     out.view = stored;
     return out;
   }
@@ -278,16 +300,21 @@ zub::Result<ChunkBytes> chunk(const FeedSource& source, BlockFeed& feed, std::ui
   auto stored = feed.get(c.block, c.offset, c.length);
   if (!stored.ok()) return damaged(feed, std::move(stored).take_error(), c.block);
   if (base_error) return std::move(*base_error);
-  auto out = rebuild(source, c, stored.value(), base);
+  auto out = rebuild(source, c, stored.value(), base, feed.checked(id));
   if (!out.ok()) return damaged(feed, std::move(out).take_error(), c.block);
   return out;
 }
 
 std::vector<ChunkRead> read_list(const format::Index& index, std::span<const format::FileEntry* const> entries) {
-  std::vector<ChunkRead> reads;
+  return planned_reads(index, entries).reads;
+}
+
+PlannedReads planned_reads(const format::Index& index, std::span<const format::FileEntry* const> entries) {
+  PlannedReads planned;
   const auto add = [&](std::uint32_t id) {
     const auto& c = index.chunks[id];
-    reads.push_back({c.block, c.offset, c.length});
+    planned.reads.push_back({c.block, c.offset, c.length});
+    planned.ids.push_back(id);
   };
   for (const auto* e : entries) {
     if (e->kind != format::kRegular) continue;
@@ -296,15 +323,64 @@ std::vector<ChunkRead> read_list(const format::Index& index, std::span<const for
       add(id);
     }
   }
-  return reads;
+  return planned;
 }
+
+std::vector<std::vector<std::size_t>> served_reads(const BlockPlan& plan, std::size_t reads) {
+  std::vector<std::vector<std::size_t>> served(plan.fetch_order.size());
+  std::unordered_map<std::uint64_t, std::size_t> latest;  // block -> its latest fetch position
+  std::size_t fetches = 0;
+  for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+    const PlanStep& step = plan.steps[s];
+    if (step.fetch) latest[step.block] = fetches++;
+    const auto f = latest.find(step.block);
+    if (f == latest.end()) continue;  // a step that reads a block never fetched is the feed's fault to report
+    const std::size_t end = s + 1 < plan.steps.size() ? plan.steps[s + 1].first_read : reads;
+    for (std::size_t i = step.first_read; i < end; ++i) served[f->second].push_back(i);
+  }
+  return served;
+}
+
+namespace {
+
+// The digest verdicts of the plain chunks that one fetch serves, over the
+// decoded block: each distinct range once, in offset order.
+std::vector<std::uint8_t> check_fetch(const FeedSource& source, const PlannedReads& planned,
+                                      std::span<const std::size_t> positions, zub::ByteView block) {
+  std::vector<std::uint8_t> verdicts(positions.size(), Fetched::kUnchecked);
+  std::vector<std::size_t> order;
+  order.reserve(positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    if (source.index->chunks[planned.ids[positions[i]]].recipe == 0) order.push_back(i);
+  const auto key = [&](std::size_t i) {
+    const ChunkRead& r = planned.reads[positions[i]];
+    return std::make_tuple(r.offset, r.length, planned.ids[positions[i]]);
+  };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    const std::size_t i = order[j];
+    if (j > 0 && key(order[j - 1]) == key(i)) {
+      verdicts[i] = verdicts[order[j - 1]];
+      continue;
+    }
+    const ChunkRead& r = planned.reads[positions[i]];
+    if (r.offset > block.size() || r.length > block.size() - r.offset) continue;  // the feed reports it
+    const auto& c = source.index->chunks[planned.ids[positions[i]]];
+    verdicts[i] = verify_chunk_digest(source.version, c, block.subspan(r.offset, r.length)).ok() ? Fetched::kPassed
+                                                                                                : Fetched::kMismatch;
+  }
+  return verdicts;
+}
+
+}  // namespace
 
 std::uint64_t feed_budget(std::size_t threads) { return std::max<std::uint64_t>(threads, 4) * (32ull << 20); }
 
 zub::Result<void> with_feed(const FeedSource& source, std::span<const format::FileEntry* const> entries,
                             std::size_t threads, const std::function<zub::Result<void>(BlockFeed&)>& consumer) {
-  std::vector<ChunkRead> reads = read_list(*source.index, entries);
-  BlockPlan plan = ZUB_TRY(plan_blocks(reads, feed_budget(threads)));
+  PlannedReads planned = planned_reads(*source.index, entries);
+  BlockPlan plan = ZUB_TRY(plan_blocks(planned.reads, feed_budget(threads)));
+  const std::vector<std::vector<std::size_t>> served = served_reads(plan, planned.reads.size());
   const std::size_t readers = std::max<std::size_t>(threads, 1);
   Window window(readers + 2);
   DecodeBudget budget(feed_budget(threads));
@@ -322,15 +398,23 @@ zub::Result<void> with_feed(const FeedSource& source, std::span<const format::Fi
         const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
         if (k >= fetch_order.size()) break;
         if (!budget.acquire(k, source.index->blocks[fetch_order[k]].raw)) break;
-        zub::Result<zub::Bytes> r = zub::Error::other("block reader failed");
+        Fetched f;
         try {
-          r = source.read_block(fetch_order[k]);
+          f.bytes = source.read_block(fetch_order[k]);
         } catch (const std::bad_alloc&) {
-          r = zub::Error::other("out of memory while decoding a block");
+          f.bytes = zub::Error::other("out of memory while decoding a block");
         } catch (...) {
-          r = zub::Error::other("block reader failed");
+          f.bytes = zub::Error::other("block reader failed");
         }
-        if (!channel.send({k, std::move(r)})) break;
+        // without verdicts the consumer checks the chunks itself
+        if (f.bytes.ok() && f.bytes.value().size() == source.index->blocks[fetch_order[k]].raw) {
+          try {
+            f.verdicts = check_fetch(source, planned, served[k], f.bytes.value());
+          } catch (...) {
+            f.verdicts.clear();
+          }
+        }
+        if (!channel.send({k, std::move(f)})) break;
       }
       channel.sender_done();
     });
@@ -344,7 +428,7 @@ zub::Result<void> with_feed(const FeedSource& source, std::span<const format::Fi
     for (auto& t : pool) t.join();
   };
   {
-    BlockFeed feed(*source.index, std::move(reads), std::move(plan), window, budget, channel);
+    BlockFeed feed(*source.index, planned, std::move(plan), served, window, budget, channel);
     try {
       result = consumer(feed);
     } catch (...) {

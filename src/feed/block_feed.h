@@ -9,6 +9,12 @@
 // digest. Decoded blocks, held or on their way, count against one byte budget
 // (decode_budget.h).
 //
+// The digests of chunks stored as they are (no layout, no delta) are checked on
+// the reader thread that decoded their block, over the very buffer that then
+// travels to the feed: each fetch checks the reads the plan serves from it, and
+// the consumer only looks the verdict up. Rebuilt chunks are checked on the
+// consumer once rebuilt.
+//
 // Damage is local: a block that cannot be read or decoded fails every read of
 // it, and a chunk that does not match its digest fails alone; the feed stays in
 // step and serves the reads after them. Only a fault of the feed itself (reads
@@ -51,15 +57,37 @@ struct Held {
 
 class BlockChannel;
 
+// The planned reads of one job and, per read, the chunk it was planned for.
+struct PlannedReads {
+  std::vector<ChunkRead> reads;
+  std::vector<std::uint32_t> ids;
+};
+
+// What a reader sends for one fetch position: the decoded block, and a verdict
+// per read that the plan serves from this fetch (kUnchecked, kPassed, kMismatch).
+struct Fetched {
+  static constexpr std::uint8_t kUnchecked = 0, kPassed = 1, kMismatch = 2;
+  zub::Result<zub::Bytes> bytes = zub::Bytes();
+  std::vector<std::uint8_t> verdicts;
+};
+
 class BlockFeed {
  public:
-  BlockFeed(const format::Index& index, std::vector<ChunkRead> reads, BlockPlan plan, Window& window,
-            DecodeBudget& budget, BlockChannel& channel);
+  // `served[k]`: the read positions served from fetch position k, ascending.
+  // `reads` and `served` must outlive the feed.
+  BlockFeed(const format::Index& index, const PlannedReads& reads, BlockPlan plan,
+            const std::vector<std::vector<std::size_t>>& served, Window& window, DecodeBudget& budget,
+            BlockChannel& channel);
   ~BlockFeed();
 
   // The next planned chunk read; the view is valid until the next call. A
   // damaged block's error is returned for each of its reads.
   zub::Result<zub::ByteView> get(std::uint64_t block, std::uint32_t offset, std::uint32_t length);
+
+  // Whether the bytes of the read just served matched chunk `id`'s digest, as
+  // the reader thread found over those bytes; nullopt when it did not check
+  // them (a rebuilt chunk, or a read planned for another chunk).
+  std::optional<bool> checked(std::uint32_t id) const;
 
   // The job's byte budget, which the consumer's own work counts against too.
   DecodeBudget& budget() { return budget_; }
@@ -73,8 +101,11 @@ class BlockFeed {
   zub::Error fail(const char* message);
   void drop(std::uint64_t block);
 
-  std::vector<ChunkRead> reads_;
+  const std::vector<ChunkRead>& reads_;
+  const std::vector<std::uint32_t>& ids_;
+  std::vector<std::uint8_t> verdicts_;  // per read, from the fetch that serves it
   BlockPlan plan_;
+  const std::vector<std::vector<std::size_t>>& served_;
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> positions_;  // block -> read positions
   std::vector<std::uint64_t> remaining_;  // per read: distinct bytes of its block that later reads want
   const format::Index& index_;
@@ -84,7 +115,7 @@ class BlockFeed {
   std::unordered_map<std::uint64_t, Held> held_;
   std::unordered_map<std::uint64_t, zub::Error> failed_;  // blocks that did not decode
   std::optional<zub::Error> broken_;
-  std::map<std::size_t, zub::Result<zub::Bytes>> parked_;
+  std::map<std::size_t, Fetched> parked_;
   std::size_t next_fetch_ = 0;
   std::size_t cursor_ = 0;
   std::size_t step_ = 0;
@@ -108,6 +139,11 @@ zub::Result<void> verify_chunk_digest(std::uint16_t version, const format::Chunk
 
 // The reads of the regular files among `entries`, a delta's base before it.
 std::vector<ChunkRead> read_list(const format::Index& index, std::span<const format::FileEntry* const> entries);
+PlannedReads planned_reads(const format::Index& index, std::span<const format::FileEntry* const> entries);
+
+// For every fetch position of `plan`, the read positions it serves: those of
+// its step and of the later steps that read the block from what is held.
+std::vector<std::vector<std::size_t>> served_reads(const BlockPlan& plan, std::size_t reads);
 
 // Held-bytes budget of a job: max(threads, 4) x 32 MiB.
 std::uint64_t feed_budget(std::size_t threads);

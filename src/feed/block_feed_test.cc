@@ -276,6 +276,109 @@ TEST(BlockFeed, DecodedBlocksStayWithinTheBudget) {
   EXPECT_EQ(f.reads.load(), 8);
 }
 
+// Plain chunks are checked on the reader threads: the consumer finds the
+// verdict of every read already there, a damaged chunk fails alone (each of
+// its reads, with the same error) and the chunks after it are served.
+TEST(BlockFeed, ReadersCheckPlainChunksAndADamagedOneFailsAlone) {
+  for (const std::size_t threads : {1u, 2u, 8u}) {
+    Fake f;
+    const zub::Bytes a = text("first block, shared chunk here");
+    const zub::Bytes b = text("second block");
+    const auto ba = f.add_block(a), bb = f.add_block(b);
+    const auto c0 = f.add_chunk(ba, 0, 12, zub::ByteView(a).first(12));
+    const auto shared = f.add_chunk(ba, 12, 18, text("not what is stored"));  // damaged
+    const auto c2 = f.add_chunk(bb, 0, 12, b);
+    const auto layout = f.add_chunk(bb, 0, 4, zub::Bytes{'s', 'c', 'e', 'o'}, 2);  // rebuilt on the consumer
+    const std::vector<format::FileEntry> files = {file({c0, shared}), file({shared}), file({c2, layout}),
+                                                  file({c0})};
+    std::vector<const format::FileEntry*> entries;
+    for (const auto& e : files) entries.push_back(&e);
+    const FeedSource src = f.source();
+    std::vector<std::string> seen;
+    std::vector<std::optional<bool>> verdicts;
+    ASSERT_TRUE(with_feed(src, entries, threads, [&](BlockFeed& feed) -> zub::Result<void> {
+                  for (const auto* e : entries)
+                    for (const auto id : e->chunks) {
+                      const auto c = chunk(src, feed, id);
+                      verdicts.push_back(feed.checked(id));
+                      seen.push_back(c.ok() ? std::string(c.value().bytes().begin(), c.value().bytes().end())
+                                            : c.error().display());
+                    }
+                  EXPECT_FALSE(feed.broken());
+                  return zub::ok();
+                }).ok());
+    const std::string bad = "block 0: chunk checksum mismatch";
+    EXPECT_EQ(seen, (std::vector<std::string>{"first block,", bad, bad, "second block", "sceo", "first block,"}))
+        << threads;
+    EXPECT_EQ(verdicts, (std::vector<std::optional<bool>>{true, false, false, true, std::nullopt, true})) << threads;
+  }
+}
+
+// A verdict belongs to the chunk its read was planned for: a consumer that
+// asks for another chunk over the same range gets that chunk's own check.
+TEST(BlockFeed, AVerdictServesOnlyTheChunkItWasPlannedFor) {
+  Fake f;
+  const zub::Bytes bytes = text("abcdef");
+  const auto b = f.add_block(bytes);
+  const auto good = f.add_chunk(b, 0, 6, bytes);
+  const auto other = f.add_chunk(b, 0, 6, text("ghijkl"));
+  const format::FileEntry e = file({good});
+  const format::FileEntry* entries[] = {&e};
+  const FeedSource src = f.source();
+  ASSERT_TRUE(with_feed(src, entries, 2, [&](BlockFeed& feed) -> zub::Result<void> {
+                const auto c = chunk(src, feed, other);
+                EXPECT_EQ(c.error().display(), "block 0: chunk checksum mismatch");
+                EXPECT_FALSE(feed.checked(other));
+                EXPECT_EQ(feed.checked(good), std::optional<bool>(true));
+                return zub::ok();
+              }).ok());
+}
+
+TEST(BlockFeed, EachFetchServesTheReadsUntilTheBlockIsFetchedAgain) {
+  // block 0, block 1, block 0 held, block 2, block 0 fetched again
+  BlockPlan plan;
+  plan.steps = {{{}, 0, 0, true}, {{}, 1, 2, true}, {{}, 0, 3, false}, {{0}, 2, 4, true}, {{}, 0, 5, true}};
+  plan.fetch_order = {0, 1, 2, 0};
+  EXPECT_EQ(served_reads(plan, 7), (std::vector<std::vector<std::size_t>>{{0, 1, 3}, {2}, {4}, {5, 6}}));
+  EXPECT_TRUE(served_reads(BlockPlan{}, 0).empty());
+}
+
+// A block decoded twice is checked at each fetch, over the bytes of that
+// fetch: the first decode is damaged, the second sound.
+TEST(BlockFeed, ABlockFetchedTwiceIsCheckedAtEachFetch) {
+  constexpr std::uint32_t kBig = (128u << 20) + 4096;  // too big to hold between its uses
+  Fake f;
+  const auto whole = f.add_block({});
+  f.index.blocks[whole].raw = kBig;  // made by the source below
+  const auto small = f.add_block(text("small"));
+  const auto big = f.add_chunk(whole, 0, kBig, zub::Bytes(kBig, 0));
+  const auto c1 = f.add_chunk(small, 0, 5, text("small"));
+  std::atomic<int> fetches{0};
+  const FeedSource src{&f.index, 7, [&](std::uint64_t b) -> zub::Result<zub::Bytes> {
+                         if (b == small) return text("small");
+                         zub::Bytes z(kBig, 0);
+                         if (fetches++ == 0) z[kBig / 2] = 1;
+                         return z;
+                       }};
+  const std::vector<format::FileEntry> files = {file({big}), file({c1}), file({big})};
+  std::vector<const format::FileEntry*> entries;
+  for (const auto& e : files) entries.push_back(&e);
+  std::vector<bool> ok;
+  ASSERT_TRUE(with_feed(src, entries, 2, [&](BlockFeed& feed) -> zub::Result<void> {
+                for (const auto* e : entries) {
+                  const auto c = chunk(src, feed, e->chunks[0]);
+                  ok.push_back(c.ok());
+                  if (!c.ok()) {
+                    EXPECT_EQ(c.error().display(), "block 0: chunk checksum mismatch");
+                  }
+                  EXPECT_TRUE(feed.checked(e->chunks[0]).has_value());
+                }
+                return zub::ok();
+              }).ok());
+  EXPECT_EQ(ok, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(fetches.load(), 2);
+}
+
 TEST(BlockFeed, NoRegularFileReadsNoBlock) {
   Fake f;
   f.add_block(text("x"));

@@ -13,7 +13,7 @@ bool DecodeBudget::acquire(std::size_t position, std::uint64_t bytes) {
   if (aborted_) return false;
   ++next_grant_;
   in_use_ += bytes;
-  peak_ = std::max(peak_, in_use_);
+  peak_ = std::max(peak_, in_use_ + work_);
   changed_.notify_all();  // the next position may fit as well
   return true;
 }
@@ -36,16 +36,21 @@ void DecodeBudget::release(std::uint64_t bytes) {
 
 bool DecodeBudget::try_take(std::uint64_t bytes) {
   const std::lock_guard lock(mutex_);
-  if (bytes > budget_ - std::min(budget_, in_use_)) return false;
-  in_use_ += bytes;
-  peak_ = std::max(peak_, in_use_);
+  if (bytes > budget_ - std::min(budget_, work_)) return false;
+  work_ += bytes;
+  peak_ = std::max(peak_, in_use_ + work_);
   return true;
 }
 
 void DecodeBudget::take(std::uint64_t bytes) {
   const std::lock_guard lock(mutex_);
-  in_use_ += bytes;
-  peak_ = std::max(peak_, in_use_);
+  work_ += bytes;
+  peak_ = std::max(peak_, in_use_ + work_);
+}
+
+void DecodeBudget::give_back(std::uint64_t bytes) {
+  const std::lock_guard lock(mutex_);
+  work_ -= std::min(work_, bytes);
 }
 
 void DecodeBudget::abort() {
@@ -58,7 +63,7 @@ void DecodeBudget::abort() {
 
 std::uint64_t DecodeBudget::in_use() const {
   const std::lock_guard lock(mutex_);
-  return in_use_;
+  return in_use_ + work_;
 }
 
 std::uint64_t DecodeBudget::peak() const {

@@ -7,6 +7,12 @@
 // consumer has let go of the others) and the job can never stall. The consumer
 // gives bytes back as it drops or compacts what it holds. abort() ends every
 // present and future wait with false.
+//
+// The consumer's own work (files being rebuilt, their decoders' memory, bytes
+// kept for later copies of a file) has an allowance of the same size beside
+// it: blocks decoded ahead would otherwise fill the budget and leave the
+// consumer waiting for one rebuild at a time. The job holds at most twice the
+// budget, plus the one awaited block or piece of work that may go over.
 #pragma once
 
 #include <condition_variable>
@@ -28,26 +34,31 @@ class DecodeBudget {
   // The consumer has taken every position below `position` and now waits for
   // that one.
   void waiting_for(std::size_t position);
-  // Gives back bytes the consumer no longer holds.
+  // Gives back block bytes the consumer no longer holds.
   void release(std::uint64_t bytes);
-  // Counts bytes that the consumer's own work holds (a file being rebuilt, its
-  // decoder's working memory) when they fit in what is left; false, taking
-  // nothing, when they do not.
+  // Counts bytes that the consumer's own work holds when they fit in what is
+  // left of its allowance; false, taking nothing, when they do not. Thread-safe.
   bool try_take(std::uint64_t bytes);
   // Counts them whether they fit or not: for the one piece of work that must
-  // go on for the job to advance. Given back with release().
+  // go on for the job to advance.
   void take(std::uint64_t bytes);
+  // Gives back bytes taken with try_take() or take(). Thread-safe.
+  void give_back(std::uint64_t bytes);
   void abort();
 
+  // The size of each of the two shares.
+  std::uint64_t allowance() const { return budget_; }
+  // Blocks and work together.
   std::uint64_t in_use() const;
-  // The most bytes in use at any time so far.
+  // The most bytes in use at any time so far, blocks and work together.
   std::uint64_t peak() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   const std::uint64_t budget_;
-  std::uint64_t in_use_ = 0;
+  std::uint64_t in_use_ = 0;  // blocks
+  std::uint64_t work_ = 0;    // the consumer's own work
   std::uint64_t peak_ = 0;
   std::size_t next_grant_ = 0;
   std::size_t awaited_ = 0;

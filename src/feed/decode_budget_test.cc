@@ -69,23 +69,31 @@ TEST(DecodeBudget, AbortEndsEveryWait) {
   EXPECT_FALSE(b.acquire(2, 0));
 }
 
-TEST(DecodeBudget, TheConsumersOwnWorkCountsAgainstTheSameBudget) {
+// Blocks read ahead never starve the consumer's rebuilds, nor the rebuilds
+// the readers: each side has the budget's size to itself.
+TEST(DecodeBudget, TheConsumersOwnWorkHasItsOwnAllowance) {
   DecodeBudget b(100);
   ASSERT_TRUE(b.acquire(0, 60));
-  EXPECT_TRUE(b.try_take(40));
+  ASSERT_TRUE(b.acquire(1, 40));  // the blocks' share is full
+  EXPECT_TRUE(b.try_take(70));    // the work's is not
+  EXPECT_TRUE(b.try_take(30));
   EXPECT_FALSE(b.try_take(1));  // full: nothing taken
-  EXPECT_EQ(b.in_use(), 100u);
+  EXPECT_EQ(b.in_use(), 200u);
   std::thread waiter;
   std::atomic<bool> done{false};
-  EXPECT_FALSE(granted_soon(b, 1, 10, waiter, done));  // a reader waits for the consumer's work too
-  b.release(40);
+  EXPECT_FALSE(granted_soon(b, 2, 10, waiter, done));  // blocks wait for blocks
+  b.give_back(100);  // work given back frees no block bytes
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done);
+  b.release(60);
   waiter.join();
   EXPECT_TRUE(done);
-  b.take(500);  // the one piece of work that must go on, over budget
-  EXPECT_EQ(b.in_use(), 570u);
-  EXPECT_EQ(b.peak(), 570u);
-  b.release(500);
-  EXPECT_EQ(b.in_use(), 70u);
+  EXPECT_TRUE(b.try_take(100));
+  b.take(500);  // the one piece of work that must go on, over its allowance
+  EXPECT_EQ(b.in_use(), 650u);
+  EXPECT_EQ(b.peak(), 650u);
+  b.give_back(600);
+  EXPECT_EQ(b.in_use(), 50u);
 }
 
 }  // namespace

@@ -118,7 +118,11 @@ std::uint64_t restore_memory(std::uint8_t id, zub::ByteView stored, std::uint64_
         return whole;
       }
     case 1:
-      return whole + (4u << 20);  // the re-encoder's hash chains and predictors
+      // The re-encoder's hash chains, predictors and token lists. Measured on
+      // Debian's gzip files: ~100 KiB for the smallest, up to 2.7 times the
+      // stored form for big ones (a flat 4 MiB was ten times too much for the
+      // many small ones, and about half of what the biggest took).
+      return whole + (1u << 20) + 3 * stored.size();
     case 3:
       return whole;
     default:
