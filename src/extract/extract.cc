@@ -350,11 +350,12 @@ zub::Result<ExtractCounts> rebuild_files(const FeedSource& source, std::span<con
   std::vector<bool> folder_made(entries.size(), false);
   std::optional<MadeFolders> made;
   if (output) made.emplace(*output);
+  // looked at before the staging threads start: they may make the root
+  const bool new_root = output && !os.lstat(*output).ok();
   std::optional<StagingAhead> ahead;
   if (output) ahead.emplace(*made, entries, [&](std::size_t i) { return refusal(i).has_value(); }, staging_threads());
   // folders (relative) that got a new name: each is synchronised once, at the end
   std::set<std::string> renamed;
-  const bool new_root = output && !os.lstat(*output).ok();
 
   // archive path -> final output path (empty for `t`) of every file that passed
   // (keys are the entries' own names, which outlive the run)

@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -659,6 +662,32 @@ TEST_F(Extract, EachFolderWithNewNamesIsSynchronisedOnceAndNoOther) {
   const auto r = run(t, out());
   ASSERT_FALSE(r.counts.ok());
   EXPECT_EQ(r.counts.error().display(), out() + "/b/c: Input/output error (os error 5)");
+}
+
+// The root a run makes is named durably: its parent is synchronised, also
+// when the staging threads are the ones that made it.
+TEST_F(Extract, ANewRootIsSynchronisedInItsParent) {
+  Tree t;
+  for (int i = 0; i < 40; ++i) t.file("d" + std::to_string(i % 4) + "/f" + std::to_string(i), "f" + std::to_string(i));
+  // the first look at the root is slow, so that anything started before it
+  // has made the root by then
+  struct SlowFirstLook : FolderSyncs {
+    std::string root;
+    std::atomic<bool> slept{false};
+    zub::Result<struct stat> lstat(const std::string& p) override {
+      if (p == root && !slept.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return FolderSyncs::lstat(p);
+    }
+  } syncs;
+  syncs.root = out();
+  {
+    zub::platform::ScopedPlatform scope(syncs);
+    const auto r = run(t, out(), 4);
+    ASSERT_TRUE(r.counts.ok()) << r.counts.error().display();
+  }
+  EXPECT_EQ(read("d3/f39"), "f39");
+  EXPECT_EQ(syncs.synced[out().substr(0, out().rfind('/'))], 1);
+  EXPECT_EQ(syncs.synced[out()], 1);
 }
 
 // Counts the syncs of regular files and of whole file systems; either may fail.
